@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the test tree under AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then gives each fuzz target a short run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+
+build="$root/build/asan"
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g" \
+  -DVORN_SANITIZE=address,undefined
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+
+"$root/scripts/fuzz.sh" "${VORN_FUZZ_RUNS:-20000}"
