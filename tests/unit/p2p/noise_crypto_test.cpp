@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "noise_hex.hpp"
+#include "hex_helpers.hpp"
 #include "p2p/crypto/chachapoly.hpp"
 #include "p2p/crypto/hkdf.hpp"
 #include "p2p/crypto/x25519.hpp"
@@ -11,7 +11,7 @@
 namespace p2p {
 namespace {
 
-using test::from_hex;
+using test_hex::from_hex;
 
 template <std::size_t N>
 std::vector<std::uint8_t> vec(const std::array<std::uint8_t, N>& a) {

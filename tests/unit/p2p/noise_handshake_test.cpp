@@ -4,13 +4,19 @@
 
 #include <functional>
 
-#include "noise_hex.hpp"
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "hex_helpers.hpp"
 #include "p2p/noise/handshake.hpp"
+#include "p2p/noise/payload.hpp"
 
 namespace p2p::noise {
 namespace {
 
-using test::from_hex;
+using test_hex::from_hex;
 
 X25519Keypair key(std::string_view hex) { return *X25519Keypair::from_secret(from_hex(hex)); }
 
@@ -163,6 +169,44 @@ TEST(NoiseHandshake, OutOfTurnCallsAndEarlySplitFail) {
     EXPECT_FALSE(p.initiator.read_message(std::vector<std::uint8_t>(32)));
     EXPECT_FALSE(p.initiator.split());
     EXPECT_FALSE(p.initiator.write_message(std::vector<std::uint8_t>(max_message_size)));  // 32 + 65535 bytes
+}
+
+// The fuzz seeds were made by a separate implementation (Python's
+// `cryptography`) with the keys the fuzz target uses: all-1 and all-3 static
+// secrets, all-2 and all-4 ephemerals, libp2p payloads signed by ed25519 seeds.
+std::vector<std::uint8_t> seed_file(const char* name) {
+    const char* root = std::getenv("VORN_SOURCE_DIR");
+    std::filesystem::path path = std::filesystem::path(root ? root : ".") / "tests/fuzz/corpus/noise_handshake" / name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (!bytes.empty()) bytes.erase(bytes.begin());  // the fuzz target's mode byte
+    return bytes;
+}
+
+X25519Keypair filled_key(std::uint8_t fill) { return *X25519Keypair::from_secret(std::vector<std::uint8_t>(32, fill)); }
+
+TEST(NoiseHandshake, AcceptsMessagesFromAnIndependentImplementation) {
+    XxHandshake initiator(Role::initiator, filled_key(1), {}, filled_key(2));
+    XxHandshake responder(Role::responder, filled_key(3), {}, filled_key(4));
+    auto m1 = initiator.write_message({});
+    ASSERT_TRUE(m1 && responder.read_message(*m1));
+
+    auto payload2 = initiator.read_message(seed_file("msg2_valid"));
+    ASSERT_TRUE(payload2) << payload2.error().describe();
+    EXPECT_EQ(*initiator.remote_static(), filled_key(3).public_key());
+    auto peer = verify_payload(*payload2, *initiator.remote_static());
+    ASSERT_TRUE(peer) << peer.error().describe();
+
+    // The seed's message 3 follows a message 2 with an empty payload.
+    auto m2 = responder.write_message({});
+    ASSERT_TRUE(m2);
+    auto payload3 = responder.read_message(seed_file("msg3_valid"));
+    ASSERT_TRUE(payload3) << payload3.error().describe();
+    EXPECT_EQ(*responder.remote_static(), filled_key(1).public_key());
+    auto initiator_peer = verify_payload(*payload3, *responder.remote_static());
+    ASSERT_TRUE(initiator_peer) << initiator_peer.error().describe();
+    EXPECT_NE(initiator_peer->peer, peer->peer);
 }
 
 }  // namespace
