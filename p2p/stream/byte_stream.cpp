@@ -1,0 +1,62 @@
+#include "p2p/stream/byte_stream.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "p2p/stream/stream_errors.hpp"
+
+namespace p2p {
+
+namespace {
+
+class StreamCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "p2p.stream"; }
+    std::string message(int code) const override {
+        switch (static_cast<StreamError>(code)) {
+            case StreamError::unexpected_eof: return "unexpected end of stream";
+            case StreamError::reset: return "stream reset";
+            case StreamError::closed: return "stream closed";
+            case StreamError::too_large: return "message too large";
+            case StreamError::protocol: return "protocol violation";
+        }
+        return "stream error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& stream_category() noexcept {
+    static const StreamCategory category;
+    return category;
+}
+
+boost::asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = co_await stream.read_some(buffer.subspan(done));
+        if (!n) co_return n.error();
+        if (*n == 0) co_return fail(make_error_code(StreamError::unexpected_eof));
+        done += *n;
+    }
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream, std::size_t limit) {
+    std::vector<std::uint8_t> out;
+    std::size_t chunk = 16 * 1024;
+    while (out.size() < limit) {
+        std::size_t want = std::min(chunk, limit - out.size());
+        std::size_t old = out.size();
+        out.resize(old + want);
+        auto n = co_await stream.read_some(std::span(out).subspan(old, want));
+        if (!n) co_return n.error();
+        out.resize(old + *n);
+        if (*n == 0) break;
+        chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
+    }
+    co_return out;
+}
+
+}  // namespace p2p
