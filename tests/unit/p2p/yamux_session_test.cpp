@@ -233,7 +233,7 @@ TEST(YamuxSession, PollAcceptWakesTheWakerAndReportsTheEnd) {
     asio::io_context io;
     run_bounded(io, [&]() -> asio::awaitable<void> {
         auto pair = make_session_pair(io);
-        p2p::rt::Notify notify(io.get_executor());
+        p2p::rt::Notify notify;
         EXPECT_FALSE(pair.server.poll_accept(notify.waker()).has_value());
         auto a = co_await pair.client.open_stream();
         CO_ASSERT_OK(a);
