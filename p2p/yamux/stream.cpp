@@ -24,9 +24,10 @@ Stream::Stream(std::shared_ptr<SessionCore> session, std::shared_ptr<StreamState
     : session_(std::move(session)), state_(std::move(state)) {}
 
 Stream::~Stream() {
-    // Dropped while still open: tell the peer to stop sending and give up the slot.
+    // Dropped after the peer finished: nothing is lost, so close our half politely.
+    // Dropped while the peer may still send: tell it to stop with RST.
     if (state_->registered) {
-        session_->send_flags(*state_, flag::rst);
+        session_->send_flags(*state_, state_->remote_fin ? flag::fin : flag::rst);
         session_->unregister(*state_);
     }
     state_->reset = true;

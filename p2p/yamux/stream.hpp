@@ -1,5 +1,6 @@
 // One Yamux stream as a ByteStream: flow-controlled reads and writes, half-close
-// with FIN, abort with RST. Dropping a stream that is still open resets it.
+// with FIN, abort with RST. Dropping a stream resets it, unless the peer has
+// already closed its half (then our half is closed with FIN).
 #pragma once
 
 #include <cstdint>

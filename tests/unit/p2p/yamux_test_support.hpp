@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,9 +55,11 @@ inline void run_bounded(asio::io_context& io, asio::awaitable<void> task,
         error = e;
         done = true;
     });
+    io.restart();
     auto deadline = std::chrono::steady_clock::now() + watchdog;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
-    ASSERT_TRUE(done) << "test coroutine did not finish within the watchdog limit";
+    // The io_context stops once nothing is left to wait for: a deadlock, not a wait.
+    while (!done && !io.stopped() && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+    ASSERT_TRUE(done) << (io.stopped() ? "test coroutine deadlocked" : "test coroutine did not finish within the watchdog limit");
     if (error) std::rethrow_exception(error);
     for (int i = 0; i < 10000 && io.poll() > 0; ++i) {
     }
