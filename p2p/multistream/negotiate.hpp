@@ -1,0 +1,27 @@
+// multistream-select 1.0 negotiation on a byte stream, both roles. Neither side
+// reads past its last negotiation message, so the stream continues exactly where
+// the negotiation ended.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <span>
+#include <string>
+
+#include "p2p/base/result.hpp"
+#include "p2p/stream/byte_stream.hpp"
+
+namespace p2p::multistream {
+
+// Proposals a listener answers before it gives up on the stream.
+inline constexpr std::size_t kMaxProposals = 32;
+
+// Proposes `protocols` in order; returns the one the listener accepted.
+boost::asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream,
+                                                            std::span<const std::string> protocols);
+
+// Answers proposals until one of `supported` is proposed; returns it.
+boost::asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream,
+                                                           std::span<const std::string> supported);
+
+}  // namespace p2p::multistream

@@ -1,0 +1,62 @@
+// A lost connection: the page says so, keeps its chats and comes back 3 s later.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, waitUntil, PEER_A } from '../harness.mjs';
+import { msg } from '../fixture_server.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const status = (page) => page.textContent('#connStatus');
+
+test('a dropped connection shows Offline, reconnects, rejoins global and keeps chats and peers', { timeout: 20000 }, async () => {
+  const t = await openPage(browser);
+  try {
+    const { page, client, fixture } = t;
+    client.send(msg.peerDiscovered(PEER_A, 'alice.vorn'));
+    client.send(msg.roomMessage('dev', PEER_A, 'alice', 'before the drop'));
+    await page.locator('#chatList .chat-item[data-id="dev"]').waitFor();
+    await page.click('#chatList .chat-item[data-id="dev"]');
+
+    client.drop();
+    await page.waitForFunction(() => document.getElementById('connStatus').textContent === 'Offline');
+    assert.ok(await page.locator('#dot').evaluate((e) => e.classList.contains('off')));
+    const back = await fixture.nextClient(6000);
+    assert.equal((await back.nextAction('join_room', 2000)).text, '{"action":"join_room","room":"global"}');
+    await page.waitForFunction(() => document.getElementById('connStatus').textContent === 'Connected');
+    assert.ok(!(await page.locator('#dot').evaluate((e) => e.classList.contains('off'))));
+
+    assert.equal(await page.locator('#chatList .chat-item').count(), 2);
+    assert.equal(await page.textContent('#cName'), '#dev');
+    assert.equal(await page.locator('#msgArea .m.in .txt').textContent(), 'before the drop');
+    assert.equal(await page.textContent('#pCount'), '1');
+    // The new connection is the one used from now on.
+    await page.fill('#inp', 'after');
+    await page.press('#inp', 'Enter');
+    assert.equal((await back.nextAction('room_message')).action.text, 'after');
+  } finally {
+    await t.done();
+  }
+});
+
+test('attempts go on 3 s apart while the server refuses, and one succeeds once it is back', { timeout: 25000 }, async () => {
+  const t = await openPage(browser);
+  try {
+    const { page, client, fixture } = t;
+    fixture.state.refusing = true;
+    client.drop();
+    await page.waitForFunction(() => document.getElementById('connStatus').textContent === 'Offline');
+    // The first retry is refused; the page must go on and schedule another one.
+    await waitUntil(() => fixture.state.refused >= 1, 6000, 'a refused attempt');
+    await page.waitForFunction(() => document.getElementById('connStatus').textContent === 'Offline');
+    assert.equal(fixture.state.refused, 1);
+    assert.equal(await status(page), 'Offline');
+    fixture.state.refusing = false;
+    const back = await fixture.nextClient(6000);
+    await back.nextAction('join_room', 2000);
+    await page.waitForFunction(() => document.getElementById('connStatus').textContent === 'Connected');
+  } finally {
+    await t.done();
+  }
+});
