@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::size_t length_size = 2;
 constexpr std::size_t max_frame_size = length_size + max_frame_plaintext + chachapoly_tag_size;
-// Room for a few whole frames: one inner read or write moves several.
-constexpr std::size_t frames_per_batch = 4;
+// Room for two whole frames: one inner read or write moves several small
+// frames or two maximal ones, at 256 KiB of buffers per connection.
+constexpr std::size_t frames_per_batch = 2;
 constexpr std::size_t buffer_size = frames_per_batch * max_frame_size;
 
 Error protocol_error(const char* text) { return Error(text, make_error_code(StreamError::protocol)); }

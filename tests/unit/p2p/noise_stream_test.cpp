@@ -122,8 +122,8 @@ TEST(NoiseStream, SeveralWritesKeepOrderAndBatchFrames) {
     Bytes big = random_bytes(10 * max_frame_plaintext, 1);
     int inner_writes = 0;
     Bytes wire = f.wire_for({Bytes{1, 2, 3}, Bytes{}, big, Bytes{4}}, &inner_writes);
-    // 10 frames go out in batches of several frames, not one write each.
-    EXPECT_LE(inner_writes, 1 + 3 + 1);
+    // The 10 frames of `big` go out two to an inner write, not one each.
+    EXPECT_EQ(inner_writes, 1 + 5 + 1);
     auto got = f.read_all(wire, 1500);
     ASSERT_FALSE(got.error);
     Bytes expected = {1, 2, 3};
