@@ -34,7 +34,7 @@ public:
           channels_(std::move(channels)),
           config_(config),
           executor_(session_->get_executor()),
-          notify_(executor_) {}
+          notify_() {}
 
     asio::any_io_executor executor() const { return executor_; }
 
@@ -52,7 +52,8 @@ public:
             while (auto action = handler_->poll(hcx)) {
                 if (auto* n = std::get_if<NotifyBehaviour>(&*action)) {
                     // Waits while the swarm's buffer from this connection is full.
-                    if (!co_await channels_.events.send(ConnectionEvent{HandlerEventOut{std::move(n->event)}})) {
+                    ConnectionEvent out{HandlerEventOut{std::move(n->event)}};
+                    if (!co_await channels_.events.send(std::move(out))) {
                         close_requested = true;
                         break;
                     }
@@ -79,9 +80,10 @@ public:
             if (idle_expired()) break;
             co_await notify_.wait();
         }
-        session_->close();
+        (void)co_await session_->close();
         handler_.reset();
-        (void)co_await channels_.events.send(ConnectionEvent{ConnectionEnded{std::move(cause)}});
+        ConnectionEvent ended{ConnectionEnded{std::move(cause)}};
+        (void)co_await channels_.events.send(std::move(ended));
     }
 
 private:
@@ -100,9 +102,10 @@ private:
     void accept_inbound() {
         while (negotiating_inbound_ < config_.max_negotiating_inbound_streams) {
             auto stream = session_->poll_accept(notify_.waker());
-            if (!stream) return;
+            if (!stream || !*stream) return;  // nothing yet, or the session ended
             ++negotiating_inbound_;
-            asio::co_spawn(executor_, negotiate_inbound(shared_from_this(), std::move(stream)), asio::detached);
+            asio::co_spawn(executor_, negotiate_inbound(shared_from_this(), ByteStreamPtr(std::move(**stream))),
+                           asio::detached);
         }
     }
 

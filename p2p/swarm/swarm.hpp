@@ -30,7 +30,7 @@ public:
           std::unique_ptr<TBehaviour> behaviour)
         : core_(executor, std::move(local_peer), std::move(upgrade), config),
           behaviour_(std::move(behaviour)),
-          notify_(executor) {}
+          notify_() {}
 
     Swarm(Swarm&&) = delete;
 

@@ -107,27 +107,32 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
     asio::co_spawn(
         executor_,
         [listener, upgrade, ltx, ptx, ids, timeout]() mutable -> asio::awaitable<void> {
-            for (const auto& a : listener->addresses)
-                co_await ltx.send(ListenerEvent{ListenerEvent::NewAddress{listener->id, a}});
+            for (const auto& a : listener->addresses) {
+                ListenerEvent event{ListenerEvent::NewAddress{listener->id, a}};
+                co_await ltx.send(std::move(event));
+            }
             for (;;) {
                 auto accepted = co_await transport::accept_tcp(*listener->acceptor);
                 if (!accepted) {
                     if (!listener->acceptor->is_open()) {
-                        co_await ltx.send(ListenerEvent{ListenerEvent::Closed{listener->id, std::nullopt}});
+                        ListenerEvent event{ListenerEvent::Closed{listener->id, std::nullopt}};
+                        co_await ltx.send(std::move(event));
                         co_return;
                     }
                     continue;  // a failed accept (e.g. the peer reset it) ends nothing
                 }
                 ConnectionId id = ids->fetch_add(1);
                 ConnectedPoint endpoint{Role::listener, accepted->remote_address, accepted->local_address};
-                co_await ltx.send(ListenerEvent{ListenerEvent::Incoming{id, endpoint.local_address, endpoint.remote_address}});
+                ListenerEvent incoming{ListenerEvent::Incoming{id, endpoint.local_address, endpoint.remote_address}};
+                co_await ltx.send(std::move(incoming));
                 auto strand = accepted->stream->get_executor();
                 asio::co_spawn(
                     strand,
                     [stream = ByteStreamPtr(std::move(accepted->stream)), upgrade, ptx, id, endpoint,
                      timeout]() mutable -> asio::awaitable<void> {
                         auto outcome = co_await bounded(upgrade_inbound(std::move(stream), *upgrade), timeout);
-                        co_await ptx.send(Pending{id, true, endpoint, std::nullopt, std::move(outcome)});
+                        Pending done{id, true, endpoint, std::nullopt, std::move(outcome)};
+                        co_await ptx.send(std::move(done));
                     },
                     asio::detached);
             }
@@ -187,7 +192,8 @@ void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vec
                     if (outcome) {
                         state->finished = true;
                         auto [upgraded, endpoint] = std::move(*outcome);
-                        co_await ptx.send(Pending{id, false, std::move(endpoint), expected, std::move(upgraded)});
+                        Pending done{id, false, std::move(endpoint), expected, std::move(upgraded)};
+                        co_await ptx.send(std::move(done));
                         co_return;
                     }
                     state->last_error = outcome.error();
@@ -195,7 +201,8 @@ void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vec
                 if (--state->running == 0 && !state->finished) {
                     state->finished = true;
                     Error error = state->last_error ? *state->last_error : Error("no address to dial");
-                    co_await ptx.send(Pending{id, false, ConnectedPoint{}, peer, fail(std::move(error))});
+                    Pending done{id, false, ConnectedPoint{}, peer, fail(std::move(error))};
+                    co_await ptx.send(std::move(done));
                 }
             },
             asio::detached);
@@ -211,7 +218,8 @@ void SwarmCore::start_connection(const CoreEstablished& established, ConnectionH
                      config_);
 }
 
-void SwarmCore::refuse_connection(CoreEstablished established) { established.session->close(); }
+// Dropping the last reference aborts the session and closes the connection.
+void SwarmCore::refuse_connection(CoreEstablished established) { established.session.reset(); }
 
 SwarmCore::Delivery SwarmCore::try_notify(ConnectionId connection, AnyValue& command, const rt::Waker& waker) {
     auto it = connections_.find(connection);

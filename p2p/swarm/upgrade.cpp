@@ -28,7 +28,7 @@ asio::awaitable<Result<Upgraded>> upgrade_outbound(ByteStreamPtr stream, const U
     if (!secured) co_return secured.error().context("Noise handshake failed");
     if (auto chosen = co_await multistream::select_outbound(*secured->stream, yamux_protocols()); !chosen)
         co_return chosen.error().context("muxer negotiation failed");
-    auto session = yamux::Session::create(std::move(secured->stream), yamux::Mode::client, config.yamux);
+    auto session = std::make_shared<yamux::Session>(std::move(secured->stream), yamux::Role::client, config.yamux);
     co_return Upgraded{std::move(session), std::move(secured->remote_peer)};
 }
 
@@ -39,7 +39,7 @@ asio::awaitable<Result<Upgraded>> upgrade_inbound(ByteStreamPtr stream, const Up
     if (!secured) co_return secured.error().context("Noise handshake failed");
     if (auto chosen = co_await multistream::select_inbound(*secured->stream, yamux_protocols()); !chosen)
         co_return chosen.error().context("muxer negotiation failed");
-    auto session = yamux::Session::create(std::move(secured->stream), yamux::Mode::server, config.yamux);
+    auto session = std::make_shared<yamux::Session>(std::move(secured->stream), yamux::Role::server, config.yamux);
     co_return Upgraded{std::move(session), std::move(secured->remote_peer)};
 }
 
