@@ -1,0 +1,211 @@
+// The per-node side of request-response: sends requests to peers (dialling them
+// when needed), hands inbound requests to the owner with a channel for the
+// answer, and reports every exchange's end.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/protocols/address_book.hpp"
+#include "p2p/protocols/request_response/handler.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p::request_response {
+
+template <Codec C>
+class Behaviour final : public swarm::NetworkBehaviour<request_response::Event<typename C::Request, typename C::Response>> {
+public:
+    using Request = typename C::Request;
+    using Response = typename C::Response;
+    using Event = request_response::Event<Request, Response>;
+    using ToSwarm = swarm::ToSwarm<Event>;
+
+    Behaviour(const std::vector<ProtocolEntry>& protocols, Config config, C codec = C{})
+        : codec_(std::move(codec)),
+          config_(config),
+          next_id_(std::make_shared<std::atomic<RequestId>>(1)),
+          addresses_(config.address_cache_size, config.max_addresses_per_peer) {
+        for (const auto& p : protocols) {
+            if (p.support != ProtocolSupport::outbound) inbound_.push_back(p.name);
+            if (p.support != ProtocolSupport::inbound) outbound_.push_back(p.name);
+        }
+    }
+
+    // Sends `request` to `peer` on one of its connections, dialling it first when
+    // there is none. The outcome arrives as a Response or an OutboundFailure.
+    RequestId send_request(const PeerId& peer, Request request) {
+        RequestId id = next_id_->fetch_add(1, std::memory_order_relaxed);
+        auto it = connections_.find(peer);
+        if (it != connections_.end() && !it->second.empty()) {
+            auto& conn = it->second[id % it->second.size()];
+            send_on(peer, conn, OutboundRequest<Request>{id, std::move(request)});
+            return id;
+        }
+        auto& waiting = awaiting_dial_[peer];
+        bool dial = waiting.empty();
+        waiting.push_back(OutboundRequest<Request>{id, std::move(request)});
+        if (dial) push(swarm::Dial{swarm::DialOpts::to_peer(peer)});
+        return id;
+    }
+
+    // Answers an inbound request. The response comes back when the channel is gone
+    // (the peer disconnected, or the exchange timed out); nothing when it was sent
+    // on its way (ResponseSent or InboundFailure follows).
+    std::optional<Response> send_response(ResponseChannel<Response> channel, Response response) {
+        return std::move(channel).send(std::move(response));
+    }
+
+    // Remembers an address to try when `peer` is dialled.
+    void add_address(const PeerId& peer, const Multiaddr& address) { addresses_.add(peer, address); }
+
+    bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
+
+    Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId,
+                                                                      const std::optional<PeerId>& peer,
+                                                                      std::span<const Multiaddr>, swarm::Role) override {
+        std::vector<Multiaddr> out;
+        if (!peer) return out;
+        if (auto it = connections_.find(*peer); it != connections_.end())
+            for (const auto& conn : it->second)
+                if (conn.remote_address) out.push_back(*conn.remote_address);
+        for (auto& a : addresses_.addresses(*peer)) out.push_back(std::move(a));
+        return out;
+    }
+
+    Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(swarm::ConnectionId, const PeerId&,
+                                                                              const Multiaddr&,
+                                                                              const Multiaddr&) override {
+        return make_handler();
+    }
+    Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(swarm::ConnectionId, const PeerId&,
+                                                                               const Multiaddr&, swarm::Role) override {
+        return make_handler();
+    }
+
+    void on_swarm_event(const swarm::FromSwarm& event) override {
+        if (auto* established = std::get_if<swarm::ConnectionEstablished>(&event)) {
+            on_established(*established);
+        } else if (auto* closed = std::get_if<swarm::ConnectionClosed>(&event)) {
+            on_closed(*closed);
+        } else if (auto* failure = std::get_if<swarm::DialFailure>(&event)) {
+            if (!failure->peer || connections_.contains(*failure->peer)) return;
+            auto it = awaiting_dial_.find(*failure->peer);
+            if (it == awaiting_dial_.end()) return;
+            for (auto& request : it->second)
+                push(swarm::GenerateEvent<Event>{OutboundFailure{
+                    *failure->peer, std::nullopt, request.id, ExchangeError{FailureKind::dial_failure, failure->error}}});
+            awaiting_dial_.erase(it);
+        }
+    }
+
+    void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, AnyValue event) override {
+        auto* e = event.get_if<HandlerEvent<Request, Response>>();
+        if (!e) return;
+        Connection* conn = find(peer, connection);
+        if (auto* r = std::get_if<handler_event::InboundRequest<Request, Response>>(e)) {
+            if (conn) conn->pending_inbound.insert(r->id);
+            push(swarm::GenerateEvent<Event>{Message<Request, Response>{
+                peer, connection,
+                request_response::Request<Request, Response>{r->id, std::move(r->request), std::move(r->channel)}}});
+        } else if (auto* sent = std::get_if<handler_event::ResponseSent>(e)) {
+            if (conn) conn->pending_inbound.erase(sent->id);
+            push(swarm::GenerateEvent<Event>{ResponseSent{peer, connection, sent->id}});
+        } else if (auto* in_failed = std::get_if<handler_event::InboundFailed>(e)) {
+            if (conn) conn->pending_inbound.erase(in_failed->id);
+            push(swarm::GenerateEvent<Event>{InboundFailure{peer, connection, in_failed->id, std::move(in_failed->error)}});
+        } else if (auto* received = std::get_if<handler_event::ResponseReceived<Response>>(e)) {
+            if (conn) conn->pending_outbound.erase(received->id);
+            push(swarm::GenerateEvent<Event>{Message<Request, Response>{
+                peer, connection, request_response::Response<Response>{received->id, std::move(received->response)}}});
+        } else if (auto* out_failed = std::get_if<handler_event::OutboundFailed>(e)) {
+            if (conn) conn->pending_outbound.erase(out_failed->id);
+            push(swarm::GenerateEvent<Event>{OutboundFailure{peer, connection, out_failed->id, std::move(out_failed->error)}});
+        }
+    }
+
+    std::optional<ToSwarm> poll(swarm::PollContext& cx) override {
+        waker_ = cx.waker;
+        if (actions_.empty()) return std::nullopt;
+        auto action = std::move(actions_.front());
+        actions_.pop_front();
+        return action;
+    }
+
+private:
+    struct Connection {
+        swarm::ConnectionId id;
+        std::optional<Multiaddr> remote_address;  // the dialled address; none for accepted connections
+        std::set<RequestId> pending_outbound;
+        std::set<RequestId> pending_inbound;
+    };
+
+    swarm::ConnectionHandlerPtr make_handler() {
+        return std::make_unique<Handler<C>>(inbound_, outbound_, codec_, config_, next_id_);
+    }
+
+    void push(ToSwarm action) {
+        actions_.push_back(std::move(action));
+        waker_.wake();
+    }
+
+    void send_on(const PeerId& peer, Connection& conn, OutboundRequest<Request> request) {
+        conn.pending_outbound.insert(request.id);
+        push(swarm::NotifyHandler{peer, conn.id, AnyValue(std::move(request))});
+    }
+
+    Connection* find(const PeerId& peer, swarm::ConnectionId id) {
+        auto it = connections_.find(peer);
+        if (it == connections_.end()) return nullptr;
+        for (auto& c : it->second)
+            if (c.id == id) return &c;
+        return nullptr;
+    }
+
+    void on_established(const swarm::ConnectionEstablished& e) {
+        std::optional<Multiaddr> remote;
+        if (e.endpoint.role == swarm::Role::dialer) {
+            remote = e.endpoint.remote_address;
+            addresses_.add(e.peer, e.endpoint.remote_address);
+        }
+        auto& list = connections_[e.peer];
+        list.push_back(Connection{e.connection, std::move(remote), {}, {}});
+        auto waiting = awaiting_dial_.find(e.peer);
+        if (waiting == awaiting_dial_.end()) return;
+        for (auto& request : waiting->second) send_on(e.peer, list.back(), std::move(request));
+        awaiting_dial_.erase(waiting);
+    }
+
+    void on_closed(const swarm::ConnectionClosed& e) {
+        auto it = connections_.find(e.peer);
+        if (it == connections_.end()) return;
+        auto& list = it->second;
+        auto conn = std::find_if(list.begin(), list.end(), [&](const Connection& c) { return c.id == e.connection; });
+        if (conn == list.end()) return;
+        for (RequestId id : conn->pending_outbound)
+            push(swarm::GenerateEvent<Event>{OutboundFailure{
+                e.peer, e.connection, id, ExchangeError{FailureKind::connection_closed, Error("connection closed")}}});
+        for (RequestId id : conn->pending_inbound)
+            push(swarm::GenerateEvent<Event>{InboundFailure{
+                e.peer, e.connection, id, ExchangeError{FailureKind::connection_closed, Error("connection closed")}}});
+        list.erase(conn);
+        if (list.empty()) connections_.erase(it);
+    }
+
+    C codec_;
+    Config config_;
+    std::vector<std::string> inbound_;
+    std::vector<std::string> outbound_;
+    std::shared_ptr<std::atomic<RequestId>> next_id_;  // shared with handlers, which number inbound requests
+    std::unordered_map<PeerId, std::vector<Connection>> connections_;
+    std::unordered_map<PeerId, std::vector<OutboundRequest<Request>>> awaiting_dial_;
+    protocols::AddressBook addresses_;
+    std::deque<ToSwarm> actions_;
+    rt::Waker waker_;
+};
+
+}  // namespace p2p::request_response

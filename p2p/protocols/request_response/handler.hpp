@@ -1,0 +1,264 @@
+// The per-connection side of request-response: one stream per exchange, at most
+// a fixed number at once, each bounded by the request timeout.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/protocols/request_response/codec.hpp"
+#include "p2p/protocols/request_response/config.hpp"
+#include "p2p/protocols/request_response/events.hpp"
+#include "p2p/protocols/stream_deadline.hpp"
+#include "p2p/runtime/delay.hpp"
+#include "p2p/runtime/task.hpp"
+#include "p2p/swarm/handler.hpp"
+
+namespace p2p::request_response {
+
+namespace detail {
+// The multistream error when the remote accepts none of our proposals.
+bool is_unsupported_protocols(const Error& error);
+}  // namespace detail
+
+template <Codec C>
+class Handler final : public swarm::ConnectionHandler {
+public:
+    using Request = typename C::Request;
+    using Response = typename C::Response;
+    using Event = HandlerEvent<Request, Response>;
+
+    Handler(std::vector<std::string> inbound_protocols, std::vector<std::string> outbound_protocols, C codec,
+            Config config, std::shared_ptr<std::atomic<RequestId>> next_id)
+        : inbound_(std::move(inbound_protocols)),
+          outbound_(std::move(outbound_protocols)),
+          codec_(std::move(codec)),
+          config_(config),
+          next_id_(std::move(next_id)),
+          shared_(std::make_shared<Shared>()) {}
+
+    // Answers still owed on this connection can no longer be sent.
+    ~Handler() override {
+        shared_->waker = rt::Waker();
+        for (auto& [id, slot] : shared_->slots) slot->close();
+    }
+
+    std::vector<std::string> inbound_protocols() const override { return inbound_; }
+
+    void on_inbound_stream(std::string protocol, ByteStreamPtr stream) override {
+        if (streams_in_use() >= config_.max_concurrent_streams) {
+            stream->reset();  // at capacity: the remote sees the stream fail, we report nothing
+            return;
+        }
+        std::shared_ptr<ByteStream> s(std::move(stream));
+        RequestId id = next_id_->fetch_add(1, std::memory_order_relaxed);
+        auto slot = std::make_shared<ResponseSlot<Response>>();
+        shared_->slots.emplace(id, slot);
+        ++shared_->active;
+        rt::spawn_detached(s->get_executor(),
+                           run_inbound(shared_, s, std::move(protocol), codec_, id, slot, config_.request_timeout));
+    }
+
+    void on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue info) override {
+        auto* id = info.get_if<RequestId>();
+        auto it = id ? opening_.find(*id) : opening_.end();
+        if (it == opening_.end()) {
+            stream->reset();  // its request already timed out
+            return;
+        }
+        auto remaining = it->second.deadline - std::chrono::steady_clock::now();
+        Request request = std::move(it->second.request);
+        opening_.erase(it);
+        std::shared_ptr<ByteStream> s(std::move(stream));
+        ++shared_->active;
+        rt::spawn_detached(s->get_executor(),
+                           run_outbound(shared_, s, std::move(protocol), codec_, *id, std::move(request), remaining));
+    }
+
+    void on_outbound_failure(AnyValue info, Error error) override {
+        auto* id = info.get_if<RequestId>();
+        if (!id) return;
+        if (opening_.erase(*id) == 0) return;  // already reported as timed out
+        FailureKind kind = detail::is_unsupported_protocols(error) ? FailureKind::unsupported_protocols : FailureKind::io;
+        shared_->emit(handler_event::OutboundFailed{*id, ExchangeError{kind, std::move(error)}});
+    }
+
+    void on_behaviour_command(AnyValue command) override {
+        if (auto* request = command.get_if<OutboundRequest<Request>>()) {
+            queued_.push_back(std::move(*request));
+            shared_->waker.wake();
+        }
+    }
+
+    bool keep_alive() const override { return shared_->active > 0 || !opening_.empty() || !queued_.empty(); }
+
+    std::optional<swarm::HandlerAction> poll(swarm::HandlerContext& cx) override {
+        shared_->waker = cx.waker;
+        start_queued(cx);
+        expire_opening(cx);
+        if (!shared_->done.empty()) {
+            Event event = std::move(shared_->done.front());
+            shared_->done.pop_front();
+            return swarm::HandlerAction(swarm::NotifyBehaviour{AnyValue(std::move(event))});
+        }
+        if (!actions_.empty()) {
+            auto action = std::move(actions_.front());
+            actions_.pop_front();
+            return action;
+        }
+        return std::nullopt;
+    }
+
+    // State shared with the stream coroutines, which may outlive the handler.
+    struct Shared {
+        std::deque<Event> done;
+        rt::Waker waker;
+        std::size_t active = 0;  // streams whose exchange runs
+        std::unordered_map<RequestId, std::shared_ptr<ResponseSlot<Response>>> slots;
+
+        void emit(Event event) {
+            done.push_back(std::move(event));
+            waker.wake();
+        }
+        void finish(Event event) {
+            --active;
+            emit(std::move(event));
+        }
+    };
+
+private:
+    struct Opening {
+        Request request;
+        std::chrono::steady_clock::time_point deadline;
+        rt::Delay timer;
+    };
+
+    std::size_t streams_in_use() const { return shared_->active + opening_.size(); }
+
+    void start_queued(swarm::HandlerContext& cx) {
+        while (!queued_.empty()) {
+            OutboundRequest<Request> next = std::move(queued_.front());
+            queued_.pop_front();
+            if (outbound_.empty()) {
+                shared_->emit(handler_event::OutboundFailed{
+                    next.id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
+                continue;
+            }
+            if (streams_in_use() >= config_.max_concurrent_streams) {
+                shared_->emit(handler_event::OutboundFailed{
+                    next.id, ExchangeError{FailureKind::io, Error("max sub-streams reached")}});
+                continue;
+            }
+            auto deadline = std::chrono::steady_clock::now() + config_.request_timeout;
+            opening_.emplace(next.id,
+                             Opening{std::move(next.request), deadline, rt::Delay(cx.executor, config_.request_timeout)});
+            actions_.push_back(swarm::OpenStream{outbound_, AnyValue(next.id)});
+        }
+    }
+
+    // Streams that took the whole timeout to open fail here; a late stream is reset.
+    void expire_opening(swarm::HandlerContext& cx) {
+        for (auto it = opening_.begin(); it != opening_.end();) {
+            if (it->second.timer.poll(cx.waker)) {
+                shared_->emit(handler_event::OutboundFailed{
+                    it->first, ExchangeError{FailureKind::timeout, Error("request timed out while opening a stream")}});
+                it = opening_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static Error timed_out() { return Error("request timed out"); }
+
+    static boost::asio::awaitable<void> run_inbound(std::shared_ptr<Shared> shared, std::shared_ptr<ByteStream> stream,
+                                                    std::string protocol, C codec, RequestId id,
+                                                    std::shared_ptr<ResponseSlot<Response>> slot,
+                                                    std::chrono::milliseconds timeout) {
+        protocols::StreamDeadline deadline(stream->get_executor(), stream, timeout, [slot] { slot->close(); });
+        auto fail_with = [&](FailureKind kind, Error error) {
+            shared->slots.erase(id);
+            slot->close();
+            if (deadline.expired()) {
+                kind = FailureKind::timeout;
+                error = timed_out();
+            }
+            shared->finish(handler_event::InboundFailed{id, ExchangeError{kind, std::move(error)}});
+        };
+
+        auto request = co_await codec.read_request(protocol, *stream);
+        if (!request) {
+            stream->reset();
+            fail_with(FailureKind::io, std::move(request).error());
+            co_return;
+        }
+        shared->emit(handler_event::InboundRequest<Request, Response>{id, std::move(*request),
+                                                                       ResponseChannel<Response>(slot)});
+        auto answer = co_await slot->wait();
+        if (answer.index() == 1) {
+            stream->reset();
+            bool dropped = std::get<1>(answer) == ResponseSlot<Response>::Gone::dropped;
+            fail_with(dropped ? FailureKind::response_omission : FailureKind::connection_closed,
+                      Error(dropped ? "response channel dropped" : "connection closed"));
+            co_return;
+        }
+        auto written = co_await codec.write_response(protocol, *stream, std::get<0>(std::move(answer)));
+        if (written) written = co_await stream->close_write();
+        if (!written) {
+            stream->reset();
+            fail_with(FailureKind::io, std::move(written).error());
+            co_return;
+        }
+        shared->slots.erase(id);
+        shared->finish(handler_event::ResponseSent{id});
+    }
+
+    static boost::asio::awaitable<void> run_outbound(std::shared_ptr<Shared> shared, std::shared_ptr<ByteStream> stream,
+                                                     std::string protocol, C codec, RequestId id, Request request,
+                                                     std::chrono::steady_clock::duration remaining) {
+        if (remaining <= std::chrono::steady_clock::duration::zero()) {
+            stream->reset();
+            shared->finish(handler_event::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
+            co_return;
+        }
+        protocols::StreamDeadline deadline(stream->get_executor(), stream, remaining);
+        auto fail_with = [&](Error error) {
+            stream->reset();
+            FailureKind kind = deadline.expired() ? FailureKind::timeout : FailureKind::io;
+            if (deadline.expired()) error = timed_out();
+            shared->finish(handler_event::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
+        };
+
+        auto written = co_await codec.write_request(protocol, *stream, std::move(request));
+        if (written) written = co_await stream->close_write();
+        if (!written) {
+            fail_with(std::move(written).error());
+            co_return;
+        }
+        auto response = co_await codec.read_response(protocol, *stream);
+        if (!response) {
+            fail_with(std::move(response).error());
+            co_return;
+        }
+        shared->finish(handler_event::ResponseReceived<Response>{id, std::move(*response)});
+    }
+
+    std::vector<std::string> inbound_;
+    std::vector<std::string> outbound_;
+    C codec_;
+    Config config_;
+    std::shared_ptr<std::atomic<RequestId>> next_id_;
+    std::shared_ptr<Shared> shared_;
+    std::deque<OutboundRequest<Request>> queued_;  // commands not yet turned into streams
+    std::map<RequestId, Opening> opening_;         // streams asked for, not yet negotiated
+    std::deque<swarm::HandlerAction> actions_;
+};
+
+}  // namespace p2p::request_response

@@ -1,0 +1,97 @@
+// Direct-message exchanges over request-response with the CBOR codec, between
+// two of our swarms on 127.0.0.1, with the stack's default settings.
+#include <gtest/gtest.h>
+
+#include "core/network/dm_codec.hpp"
+#include "p2p/protocols/request_response/behaviour.hpp"
+#include "tests/support/swarm_harness.hpp"
+
+namespace {
+
+namespace rr = p2p::request_response;
+using Behaviour = rr::Behaviour<vorn::DmCodec>;
+using Harness = vorn_test::SwarmHarness<Behaviour>;
+using Event = Harness::Event;
+using RrEvent = Behaviour::Event;
+using Message = rr::Message<vorn::DmRequest, vorn::DmResponse>;
+namespace ev = p2p::swarm::event;
+
+std::unique_ptr<Harness> make_node() {
+    p2p::swarm::SwarmConfig swarm;
+    swarm.idle_connection_timeout = std::chrono::seconds(30);
+    std::vector<rr::ProtocolEntry> protocols{{"/test/dm/1.0.0", rr::ProtocolSupport::full}};
+    return std::make_unique<Harness>(std::make_unique<Behaviour>(protocols, rr::Config{}), swarm);
+}
+
+template <class T>
+std::optional<T> next(Harness& h, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto e = h.wait_for(
+        [&](const Event& e) {
+            auto* b = std::get_if<ev::Behaviour<RrEvent>>(&e);
+            return b && std::holds_alternative<T>(b->event);
+        },
+        limit);
+    if (!e) return std::nullopt;
+    return std::get<T>(std::move(std::get<ev::Behaviour<RrEvent>>(*e).event));
+}
+
+struct Pair {
+    Pair() : server(make_node()), client(make_node()) {
+        auto addr = server->listen();
+        addr.pop();
+        client->with_swarm([&](Harness::Swarm& s) {
+            s.behaviour().add_address(server->peer_id(), addr);
+            return 0;
+        });
+    }
+    rr::RequestId send(vorn::DmRequest request) {
+        return client->with_swarm([&](Harness::Swarm& s) { return s.behaviour().send_request(server->peer_id(), request); });
+    }
+    std::unique_ptr<Harness> server;
+    std::unique_ptr<Harness> client;
+};
+
+vorn::DmRequest request_with_payload(std::size_t size) {
+    return vorn::DmRequest{"sender", std::vector<std::uint8_t>(size, 0x01), 42, {}, "dm"};
+}
+
+TEST(DmExchange, ARequestAndItsResponseCrossIntact) {
+    Pair p;
+    vorn::DmRequest request{"sender", {0, 0x17, 0x18, 0xFF}, -5, {9}, "content_request"};
+    p.send(request);
+    auto in = next<Message>(*p.server);
+    ASSERT_TRUE(in);
+    auto& r = std::get<0>(in->message);
+    EXPECT_EQ(r.request, request);
+    vorn::DmResponse response{true, std::vector<std::uint8_t>(70'000, 0xAB), "text/html", 200};
+    EXPECT_FALSE(std::move(r.channel).send(response));
+    auto out = next<Message>(*p.client);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::get<1>(out->message).response, response);
+}
+
+TEST(DmExchange, ARequestOverOneMebibyteIsNotReadAndTheSenderFails) {
+    Pair p;
+    // A payload of 1 MiB encodes to more than 1,048,576 bytes.
+    p.send(request_with_payload(1'048'576));
+    auto failed = next<rr::OutboundFailure>(*p.client);
+    ASSERT_TRUE(failed);
+    auto inbound = next<rr::InboundFailure>(*p.server);
+    ASSERT_TRUE(inbound);
+    EXPECT_EQ(vorn::stream_failure_kind(inbound->error.error), vorn::StreamFailureKind::UnexpectedEof)
+        << inbound->error.describe();
+}
+
+// The one slow test: the real ten-second request timeout.
+TEST(DmExchange, AnUnansweredRequestFailsWithATimeoutAfterTenSeconds) {
+    Pair p;
+    p.send(request_with_payload(3));
+    auto held = next<Message>(*p.server);
+    ASSERT_TRUE(held);
+    // Nothing else can end it: the server holds the request and never answers.
+    auto failed = next<rr::OutboundFailure>(*p.client, std::chrono::seconds(20));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error.kind, rr::FailureKind::timeout);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The request-response connection handler on scripted streams, without a swarm.
+#include "p2p/protocols/request_response/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/handler_driver.hpp"
+#include "tests/support/scripted_stream.hpp"
+#include "tests/support/text_codec.hpp"
+
+namespace {
+
+namespace rr = p2p::request_response;
+using Handler = rr::Handler<vorn_test::TextCodec>;
+using Event = Handler::Event;
+using InboundRequest = rr::handler_event::InboundRequest<std::string, std::string>;
+using ResponseReceived = rr::handler_event::ResponseReceived<std::string>;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::unique_ptr<Handler> make_handler(rr::Config config = {}) {
+    return std::make_unique<Handler>(std::vector<std::string>{"/test/rr/1"}, std::vector<std::string>{"/test/rr/1"},
+                                     vorn_test::TextCodec{}, config, std::make_shared<std::atomic<rr::RequestId>>(1));
+}
+
+struct Fixture {
+    explicit Fixture(rr::Config config = {}) : owned(make_handler(config)), handler(*owned), driver(io, handler) {}
+
+    // An inbound stream carrying `input`; `hang` keeps it open after the input.
+    std::shared_ptr<vorn_test::ScriptedLog> inbound(std::string_view input, bool hang = false) {
+        auto stream = std::make_unique<vorn_test::ScriptedStream>(driver.executor(), bytes(input), 7, hang);
+        auto log = stream->log();
+        handler.on_inbound_stream("/test/rr/1", std::move(stream));
+        return log;
+    }
+    template <class T>
+    std::vector<T*> of() {
+        return driver.events_of<Event, T>();
+    }
+    void request(rr::RequestId id, std::string text) {
+        handler.on_behaviour_command(p2p::AnyValue(rr::OutboundRequest<std::string>{id, std::move(text)}));
+    }
+
+    boost::asio::io_context io;
+    std::unique_ptr<Handler> owned;
+    Handler& handler;
+    vorn_test::HandlerDriver driver;
+};
+
+TEST(RequestResponseHandler, AnswersAnInboundRequestThroughItsChannel) {
+    Fixture f;
+    auto log = f.inbound("ping");
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<InboundRequest>().empty(); }));
+    auto* request = f.of<InboundRequest>()[0];
+    EXPECT_EQ(request->request, "ping");
+    EXPECT_TRUE(request->channel.is_open());
+    EXPECT_FALSE(std::move(request->channel).send("pong"));
+    rr::RequestId id = request->id;  // `request` points into actions that driving may move
+
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<rr::handler_event::ResponseSent>().empty(); }));
+    EXPECT_EQ(f.of<rr::handler_event::ResponseSent>()[0]->id, id);
+    EXPECT_EQ(log->written, bytes("pong"));
+    EXPECT_TRUE(log->write_closed);
+    EXPECT_FALSE(log->was_reset);
+}
+
+TEST(RequestResponseHandler, ADroppedChannelEndsTheExchangeAsOmitted) {
+    Fixture f;
+    auto log = f.inbound("ping");
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<InboundRequest>().empty(); }));
+    { auto channel = std::move(f.of<InboundRequest>()[0]->channel); }
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<rr::handler_event::InboundFailed>().empty(); }));
+    EXPECT_EQ(f.of<rr::handler_event::InboundFailed>()[0]->error.kind, rr::FailureKind::response_omission);
+    EXPECT_TRUE(log->was_reset);
+}
+
+TEST(RequestResponseHandler, InboundRequestsTimeOutWhileReadingAndWhileWaitingForTheAnswer) {
+    rr::Config config;
+    config.request_timeout = std::chrono::milliseconds(100);
+    Fixture f(config);
+    auto reading = f.inbound("never ends", /*hang=*/true);
+    auto answered_late = f.inbound("ping");
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<rr::handler_event::InboundFailed>().size() == 2; }));
+    for (auto* failed : f.of<rr::handler_event::InboundFailed>())
+        EXPECT_EQ(failed->error.kind, rr::FailureKind::timeout) << failed->error.describe();
+    EXPECT_TRUE(reading->was_reset);
+    EXPECT_TRUE(answered_late->was_reset);
+
+    // The channel of the timed-out request reports that it is gone and gives the response back.
+    auto requests = f.of<InboundRequest>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0]->channel.is_open());
+    EXPECT_EQ(std::move(requests[0]->channel).send("late"), std::optional<std::string>("late"));
+}
+
+TEST(RequestResponseHandler, ChannelsOfADestroyedHandlerReportThatTheyAreGone) {
+    Fixture f;
+    f.inbound("ping");
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<InboundRequest>().empty(); }));
+    auto channel = std::move(f.of<InboundRequest>()[0]->channel);
+    EXPECT_TRUE(channel.is_open());
+    f.owned.reset();  // the connection ended
+    EXPECT_FALSE(channel.is_open());
+    EXPECT_EQ(std::move(channel).send("pong"), std::optional<std::string>("pong"));
+}
+
+TEST(RequestResponseHandler, SendsARequestAndReportsItsResponse) {
+    Fixture f;
+    f.request(7, "hello");
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() == 1; }));
+    auto* open = f.driver.opened()[0];
+    EXPECT_EQ(open->protocols, std::vector<std::string>{"/test/rr/1"});
+    EXPECT_TRUE(f.handler.keep_alive());
+
+    auto stream = std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes("world"));
+    auto log = stream->log();
+    f.handler.on_outbound_stream("/test/rr/1", std::move(stream), std::move(open->info));
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<ResponseReceived>().empty(); }));
+    auto* received = f.of<ResponseReceived>()[0];
+    EXPECT_EQ(received->id, 7u);
+    EXPECT_EQ(received->response, "world");
+    EXPECT_EQ(log->written, bytes("hello"));
+    EXPECT_TRUE(log->write_closed);
+    EXPECT_FALSE(f.handler.keep_alive());
+}
+
+TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
+    rr::Config config;
+    config.request_timeout = std::chrono::milliseconds(100);
+    Fixture f(config);
+    f.request(1, "unanswered");     // stream opens, the answer never comes
+    f.request(2, "never opens");    // the stream is never negotiated
+    f.request(3, "unsupported");    // negotiation finds no common protocol
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() == 3; }));
+    // (Taken out now: driving on adds actions and moves the old ones.)
+    std::vector<p2p::AnyValue> infos;
+    for (auto* open : f.driver.opened()) infos.push_back(std::move(open->info));
+    f.handler.on_outbound_stream("/test/rr/1",
+                                 std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes(""), 7, true),
+                                 std::move(infos[0]));
+    f.handler.on_outbound_failure(std::move(infos[2]),
+                                  p2p::Error("multistream-select: no protocol in common"));
+    using Failed = rr::handler_event::OutboundFailed;
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<Failed>().size() == 3; }));
+    std::map<rr::RequestId, rr::FailureKind> kinds;
+    for (auto* e : f.of<Failed>()) kinds[e->id] = e->error.kind;
+    EXPECT_EQ(kinds[1], rr::FailureKind::timeout);
+    EXPECT_EQ(kinds[2], rr::FailureKind::timeout);
+    EXPECT_EQ(kinds[3], rr::FailureKind::unsupported_protocols);
+
+    // A stream negotiated after its request timed out is reset at once.
+    auto late = std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes(""));
+    auto log = late->log();
+    f.handler.on_outbound_stream("/test/rr/1", std::move(late), std::move(infos[1]));
+    EXPECT_TRUE(log->was_reset);
+}
+
+TEST(RequestResponseHandler, AllowsAHundredStreamsAtOnceAndNoMore) {
+    Fixture f;
+    std::vector<std::shared_ptr<vorn_test::ScriptedLog>> logs;
+    for (int i = 0; i < 60; ++i) logs.push_back(f.inbound("held open", /*hang=*/true));
+    for (rr::RequestId id = 1; id <= 41; ++id) f.request(id, "req");
+    ASSERT_TRUE(f.driver.drive_until([&] {
+        return f.driver.opened().size() == 40 && !f.driver.events<Event>().empty();
+    }));
+    using Failed = rr::handler_event::OutboundFailed;
+    auto failed = f.of<Failed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->id, 41u);
+    EXPECT_EQ(failed[0]->error.kind, rr::FailureKind::io);
+    EXPECT_EQ(failed[0]->error.error.message(), "max sub-streams reached");
+
+    // The 101st stream, inbound this time, is dropped without a report.
+    auto extra = f.inbound("one too many");
+    EXPECT_TRUE(extra->was_reset);
+    for (const auto& log : logs) EXPECT_FALSE(log->was_reset);
+}
+
+}  // namespace
