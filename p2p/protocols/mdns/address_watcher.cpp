@@ -14,13 +14,21 @@
 namespace p2p::mdns {
 namespace asio = boost::asio;
 
+namespace {
+// The reference rides in the coroutine's parameters: a lambda's captures
+// would be gone once the lambda object is.
+asio::awaitable<void> keep_running(std::shared_ptr<AddressWatcher> watcher, asio::awaitable<void> (AddressWatcher::*loop)()) {
+    co_await ((*watcher).*loop)();
+}
+}  // namespace
+
 AddressWatcher::AddressWatcher(Strand strand, OwnedFd netlink, std::shared_ptr<Mailbox> mailbox)
     : strand_(strand), descriptor_(strand, netlink.release()), mailbox_(std::move(mailbox)) {}
 
 std::shared_ptr<AddressWatcher> AddressWatcher::start(asio::any_io_executor executor, OwnedFd netlink,
                                                       std::shared_ptr<Mailbox> mailbox) {
     auto watcher = std::make_shared<AddressWatcher>(asio::make_strand(executor), std::move(netlink), std::move(mailbox));
-    rt::spawn_detached(watcher->strand_, [watcher]() -> asio::awaitable<void> { co_await watcher->run(); }());
+    rt::spawn_detached(watcher->strand_, keep_running(watcher, &AddressWatcher::run));
     return watcher;
 }
 

@@ -44,6 +44,12 @@ std::vector<Multiaddr> announced_addresses(std::vector<Multiaddr> addresses, con
     return addresses;
 }
 
+// The reference rides in the coroutine's parameters: a lambda's captures
+// would be gone once the lambda object is.
+asio::awaitable<void> keep_running(std::shared_ptr<InterfaceTask> task, asio::awaitable<void> (InterfaceTask::*loop)()) {
+    co_await ((*task).*loop)();
+}
+
 }  // namespace
 
 InterfaceTask::InterfaceTask(Strand strand, const Config& config, const PeerId& local_peer,
@@ -62,8 +68,8 @@ Result<std::shared_ptr<InterfaceTask>> InterfaceTask::start(asio::any_io_executo
     auto task = std::make_shared<InterfaceTask>(asio::make_strand(executor), config, local_peer, interface,
                                                 std::move(mailbox));
     if (auto opened = task->open_socket(); !opened) return opened.error();
-    rt::spawn_detached(task->strand_, [task]() -> asio::awaitable<void> { co_await task->query_loop(); }());
-    rt::spawn_detached(task->strand_, [task]() -> asio::awaitable<void> { co_await task->receive_loop(); }());
+    rt::spawn_detached(task->strand_, keep_running(task, &InterfaceTask::query_loop));
+    rt::spawn_detached(task->strand_, keep_running(task, &InterfaceTask::receive_loop));
     return task;
 }
 
