@@ -70,7 +70,9 @@ Notify& Notify::operator=(Notify&& other) noexcept {
     return *this;
 }
 
-void Notify::notify() const { state_->notify(); }
+void Notify::notify() const {
+    if (state_) state_->notify();
+}
 
 boost::asio::awaitable<void> Notify::wait() {
     namespace asio = boost::asio;

@@ -238,6 +238,54 @@ TEST(Channel, CancelledSendsDeliverNothingAndPassTheirTurnOn) {
     }
 }
 
+TEST(Channel, TheLosingBranchOfARaceTakesAndDeliversNothing) {
+    // Both branches could finish at once; whichever loses must leave the
+    // channel (and the permit) as it found them.
+    using namespace asio::experimental::awaitable_operators;
+    enum class Race { permit_beats_receive, receive_beats_permit, permit_beats_send };
+    for (Race race : {Race::permit_beats_receive, Race::receive_beats_permit, Race::permit_beats_send}) {
+        SCOPED_TRACE(static_cast<int>(race));
+        asio::io_context io;
+        auto [tx, rx] = channel<int>(2);
+        Notify n;
+        n.notify();
+        auto race_once = [&]() -> asio::awaitable<int> {
+            switch (race) {
+                case Race::permit_beats_receive: {
+                    EXPECT_TRUE(tx.try_send(7));
+                    co_return static_cast<int>((co_await (n.wait() || rx.receive())).index());
+                }
+                case Race::receive_beats_permit: {
+                    EXPECT_TRUE(tx.try_send(7));
+                    co_return static_cast<int>((co_await (rx.receive() || n.wait())).index());
+                }
+                case Race::permit_beats_send:
+                    co_return static_cast<int>((co_await (n.wait() || tx.send(9))).index());
+            }
+            co_return -1;
+        };  // named: the coroutine reads its captures after this statement
+        auto racing = spawn_cancellable(io, race_once());
+        settle(io);
+        ASSERT_TRUE(racing.outcome->done);
+        EXPECT_EQ(*racing.outcome->value, 0) << "the first branch is ready first";
+        switch (race) {
+            case Race::permit_beats_receive:
+                EXPECT_EQ(value_of(rx.try_receive()), 7);
+                break;
+            case Race::receive_beats_permit: {
+                EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_receive()));
+                auto next = spawn_cancellable(io, n.wait());
+                settle(io);
+                EXPECT_TRUE(next.outcome->done) << "the permit must still be there";
+                break;
+            }
+            case Race::permit_beats_send:
+                EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_receive()));
+                break;
+        }
+    }
+}
+
 TEST(Channel, ManyProducersDeliverEveryValueOnceInPerProducerOrder) {
     constexpr int producers = 8;
     constexpr int per_producer = 3000;

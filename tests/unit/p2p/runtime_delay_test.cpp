@@ -50,8 +50,10 @@ TEST(Delay, CanBeDestroyedWhileItsTimerIsPending) {
 TEST(Interval, TicksRepeatedlyAndCanTickAtOnce) {
     run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
         Notify woken;
+        Interval hourly(ex, 1h);
+        EXPECT_FALSE(hourly.poll_tick(woken.waker())) << "the first tick comes after one period";
+
         Interval every(ex, 2ms);
-        EXPECT_FALSE(every.poll_tick(woken.waker())) << "the first tick comes after one period";
         int ticks = 0;
         for (int i = 0; i < 1000 && ticks < 3; ++i) {
             if (every.poll_tick(woken.waker()))
