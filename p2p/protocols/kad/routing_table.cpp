@@ -35,7 +35,8 @@ UpdateOutcome RoutingTable::update(const PeerId& peer, const std::optional<Multi
     auto it = std::find_if(bucket.entries.begin(), bucket.entries.end(),
                            [&](const RoutingEntry& e) { return e.peer == peer; });
     if (it != bucket.entries.end()) {
-        bool changed = address && add_address(*it, *address);
+        bool added = address && add_address(*it, *address);
+        bool changed = added;
         if (it->status != status || status == NodeStatus::connected) {
             // A peer seen connected again becomes the most recent one; the oldest
             // entry coming back makes a waiting replacement pointless.
@@ -47,7 +48,7 @@ UpdateOutcome RoutingTable::update(const PeerId& peer, const std::optional<Multi
             place(bucket, std::move(entry));
             if (was_oldest && status == NodeStatus::connected) bucket.pending.reset();
         }
-        return {changed ? Kind::updated : Kind::unchanged, index, std::nullopt};
+        return {changed ? Kind::updated : Kind::unchanged, index, std::nullopt, added};
     }
 
     if (bucket.pending && bucket.pending->entry.peer == peer) {

@@ -42,6 +42,8 @@ struct UpdateOutcome {
     // For `pending`: the disconnected entry it would replace, worth a dial to
     // find out whether it is still there.
     std::optional<PeerId> oldest;
+    // For `updated`: the entry learnt a new address (not just a new status).
+    bool address_added = false;
 };
 
 struct AppliedPending {
