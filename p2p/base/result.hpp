@@ -26,6 +26,9 @@ class [[nodiscard]] Result {
 public:
     using value_type = T;
 
+    // An empty result holds an error; it exists for asio, whose co_spawn needs a
+    // default-constructible result type.
+    Result() : state_(std::in_place_index<1>, Error("no result")) {}
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Failure f) : state_(std::in_place_index<1>, std::move(f.error)) {}
     Result(Error e) : state_(std::in_place_index<1>, std::move(e)) {}

@@ -44,18 +44,17 @@ boost::asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<st
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream, std::size_t limit) {
+    // Grow geometrically and read into the unused tail, so each byte is zeroed once.
     std::vector<std::uint8_t> out;
-    std::size_t chunk = 16 * 1024;
-    while (out.size() < limit) {
-        std::size_t want = std::min(chunk, limit - out.size());
-        std::size_t old = out.size();
-        out.resize(old + want);
-        auto n = co_await stream.read_some(std::span(out).subspan(old, want));
+    std::size_t filled = 0;
+    while (filled < limit) {
+        if (filled == out.size()) out.resize(std::min(limit, std::max<std::size_t>(16 * 1024, filled * 2)));
+        auto n = co_await stream.read_some(std::span(out).subspan(filled));
         if (!n) co_return n.error();
-        out.resize(old + *n);
         if (*n == 0) break;
-        chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
+        filled += *n;
     }
+    out.resize(filled);
     co_return out;
 }
 

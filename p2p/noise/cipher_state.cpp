@@ -1,0 +1,33 @@
+// CipherState: nonce bookkeeping around ChaChaPoly.
+#include "p2p/noise/cipher_state.hpp"
+
+#include <sodium.h>
+
+#include "p2p/stream/stream_errors.hpp"
+
+namespace p2p::noise {
+
+CipherState::~CipherState() {
+    if (key_) sodium_memzero(key_->data(), key_->size());
+}
+
+Result<void> CipherState::encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
+                                           std::span<std::uint8_t, chachapoly_tag_size> tag) {
+    if (!key_) return {};
+    if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
+    chachapoly_encrypt_in_place(*key_, nonce_, ad, data, tag);
+    ++nonce_;
+    return {};
+}
+
+Result<void> CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
+                                           std::span<const std::uint8_t, chachapoly_tag_size> tag) {
+    if (!key_) return {};
+    if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
+    if (!chachapoly_decrypt_in_place(*key_, nonce_, ad, data, tag))
+        return fail(Error("Noise message failed to decrypt", make_error_code(StreamError::protocol)));
+    ++nonce_;
+    return {};
+}
+
+}  // namespace p2p::noise

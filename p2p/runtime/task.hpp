@@ -1,0 +1,47 @@
+// Starting coroutines that nobody awaits, and bounding an awaitable in time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace p2p::rt {
+
+// Runs `task` on `executor` (or an execution context) without anyone
+// awaiting it. An exception that escapes it is dropped: rethrowing it here
+// would end the process.
+template <class Executor>
+void spawn_detached(Executor&& executor, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(std::forward<Executor>(executor), std::move(task), [](std::exception_ptr) noexcept {});
+}
+
+// The result of `op`, or nullopt when `limit` passes first (`op` is then cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+    co_return std::nullopt;
+}
+
+// As above for an operation without a result: true when it finished in time.
+inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
+                                                 std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    co_return result.index() == 0;
+}
+
+}  // namespace p2p::rt

@@ -1,0 +1,324 @@
+#include "p2p/swarm/swarm_core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+
+#include "p2p/transport/tcp_transport.hpp"
+
+namespace p2p::swarm {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct SwarmCore::Pending {
+    ConnectionId id;
+    bool inbound;
+    ConnectedPoint endpoint;
+    std::optional<PeerId> expected;
+    Result<Upgraded> outcome;
+};
+
+struct SwarmCore::ListenerEvent {
+    struct NewAddress {
+        ListenerId listener;
+        Multiaddr address;
+    };
+    struct Incoming {
+        ConnectionId id;
+        Multiaddr local;
+        Multiaddr remote;
+    };
+    struct Closed {
+        ListenerId listener;
+        std::optional<Error> error;
+    };
+    std::variant<NewAddress, Incoming, Closed> value;
+};
+
+struct SwarmCore::Listener {
+    ListenerId id;
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::vector<Multiaddr> addresses;
+};
+
+namespace {
+
+// Runs `task` with a time bound; a late task fails with a timeout error.
+template <class T>
+asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> task, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return fail(Error(std::make_error_code(std::errc::timed_out)).context("connection set-up timed out"));
+}
+
+struct DialState {
+    std::vector<Multiaddr> addresses;
+    std::size_t next = 0;
+    std::size_t running = 0;
+    bool finished = false;
+    std::optional<Error> last_error;
+};
+
+}  // namespace
+
+SwarmCore::SwarmCore(asio::any_io_executor executor, PeerId local_peer, UpgradeConfig upgrade, SwarmConfig config)
+    : executor_(std::move(executor)),
+      local_peer_(std::move(local_peer)),
+      upgrade_(std::move(upgrade)),
+      config_(config),
+      ids_(std::make_shared<std::atomic<ConnectionId>>(1)) {
+    auto [ptx, prx] = rt::channel<Pending>(64);
+    pending_tx_ = std::make_unique<rt::Sender<Pending>>(std::move(ptx));
+    pending_rx_ = std::make_unique<rt::Receiver<Pending>>(std::move(prx));
+    auto [ltx, lrx] = rt::channel<ListenerEvent>(64);
+    listener_tx_ = std::make_unique<rt::Sender<ListenerEvent>>(std::move(ltx));
+    listener_rx_ = std::make_unique<rt::Receiver<ListenerEvent>>(std::move(lrx));
+}
+
+SwarmCore::~SwarmCore() {
+    for (auto& [id, l] : listeners_) {
+        boost::system::error_code ignored;
+        l->acceptor->close(ignored);
+    }
+}
+
+Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
+    auto bound = transport::listen_tcp(executor_, address);
+    if (!bound) return bound.error();
+    auto listener = std::make_shared<Listener>();
+    listener->id = next_listener_++;
+    listener->acceptor = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(bound->acceptor));
+    listener->addresses = std::move(bound->addresses);
+    listeners_[listener->id] = listener;
+
+    auto upgrade = std::make_shared<UpgradeConfig>(upgrade_);
+    auto ltx = *listener_tx_;
+    auto ptx = *pending_tx_;
+    auto ids = ids_;
+    auto timeout = config_.connection_setup_timeout;
+    asio::co_spawn(
+        executor_,
+        [listener, upgrade, ltx, ptx, ids, timeout]() mutable -> asio::awaitable<void> {
+            for (const auto& a : listener->addresses) {
+                ListenerEvent event{ListenerEvent::NewAddress{listener->id, a}};
+                co_await ltx.send(std::move(event));
+            }
+            for (;;) {
+                auto accepted = co_await transport::accept_tcp(*listener->acceptor);
+                if (!accepted) {
+                    if (!listener->acceptor->is_open()) {
+                        ListenerEvent event{ListenerEvent::Closed{listener->id, std::nullopt}};
+                        co_await ltx.send(std::move(event));
+                        co_return;
+                    }
+                    continue;  // a failed accept (e.g. the peer reset it) ends nothing
+                }
+                ConnectionId id = ids->fetch_add(1);
+                ConnectedPoint endpoint{Role::listener, accepted->remote_address, accepted->local_address};
+                ListenerEvent incoming{ListenerEvent::Incoming{id, endpoint.local_address, endpoint.remote_address}};
+                co_await ltx.send(std::move(incoming));
+                auto strand = accepted->stream->get_executor();
+                asio::co_spawn(
+                    strand,
+                    [stream = ByteStreamPtr(std::move(accepted->stream)), upgrade, ptx, id, endpoint,
+                     timeout]() mutable -> asio::awaitable<void> {
+                        auto outcome = co_await bounded(upgrade_inbound(std::move(stream), *upgrade), timeout);
+                        Pending done{id, true, endpoint, std::nullopt, std::move(outcome)};
+                        co_await ptx.send(std::move(done));
+                    },
+                    asio::detached);
+            }
+        },
+        asio::detached);
+    return listener->id;
+}
+
+bool SwarmCore::remove_listener(ListenerId listener) {
+    auto it = listeners_.find(listener);
+    if (it == listeners_.end()) return false;
+    boost::system::error_code ignored;
+    it->second->acceptor->close(ignored);
+    listeners_.erase(it);
+    return true;
+}
+
+std::vector<Multiaddr> SwarmCore::listen_addresses() const {
+    std::vector<Multiaddr> out;
+    for (const auto& [id, l] : listeners_) out.insert(out.end(), l->addresses.begin(), l->addresses.end());
+    return out;
+}
+
+void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
+    auto state = std::make_shared<DialState>();
+    for (auto& a : addresses)
+        if (std::find(state->addresses.begin(), state->addresses.end(), a) == state->addresses.end())
+            state->addresses.push_back(std::move(a));
+    auto upgrade = std::make_shared<UpgradeConfig>(upgrade_);
+    auto ptx = *pending_tx_;
+    auto timeout = config_.connection_setup_timeout;
+    auto strand = asio::make_strand(executor_);
+    std::size_t workers = std::max<std::size_t>(1, std::min(config_.dial_concurrency_factor, state->addresses.size()));
+    auto exec = executor_;
+    for (std::size_t w = 0; w < workers; ++w) {
+        asio::co_spawn(
+            strand,
+            [state, upgrade, ptx, id, peer, timeout, exec]() mutable -> asio::awaitable<void> {
+                ++state->running;
+                while (!state->finished && state->next < state->addresses.size()) {
+                    Multiaddr address = state->addresses[state->next++];
+                    std::optional<PeerId> expected = peer ? peer : address.peer_id();
+                    auto attempt = [&]() -> asio::awaitable<Result<std::pair<Upgraded, ConnectedPoint>>> {
+                        auto tcp = co_await transport::dial_tcp(exec, address);
+                        if (!tcp) co_return tcp.error().context("Failed to connect to " + address.to_string());
+                        ConnectedPoint endpoint{Role::dialer, address, tcp->local_address};
+                        auto socket_strand = tcp->stream->get_executor();
+                        auto up = co_await asio::co_spawn(socket_strand,
+                                                          upgrade_outbound(ByteStreamPtr(std::move(tcp->stream)),
+                                                                           *upgrade, expected),
+                                                          asio::use_awaitable);
+                        if (!up) co_return up.error();
+                        co_return std::pair{std::move(*up), std::move(endpoint)};
+                    };
+                    auto outcome = co_await bounded(attempt(), timeout);
+                    if (state->finished) break;  // another address won; drop this one
+                    if (outcome) {
+                        state->finished = true;
+                        auto [upgraded, endpoint] = std::move(*outcome);
+                        Pending done{id, false, std::move(endpoint), expected, std::move(upgraded)};
+                        co_await ptx.send(std::move(done));
+                        co_return;
+                    }
+                    state->last_error = outcome.error();
+                }
+                if (--state->running == 0 && !state->finished) {
+                    state->finished = true;
+                    Error error = state->last_error ? *state->last_error : Error("no address to dial");
+                    Pending done{id, false, ConnectedPoint{}, peer, fail(std::move(error))};
+                    co_await ptx.send(std::move(done));
+                }
+            },
+            asio::detached);
+    }
+}
+
+void SwarmCore::start_connection(const CoreEstablished& established, ConnectionHandlerPtr handler) {
+    auto [ctx, crx] = rt::channel<AnyValue>(config_.notify_handler_buffer_size);
+    auto [etx, erx] = rt::channel<ConnectionEvent>(config_.per_connection_event_buffer_size);
+    connections_.emplace(established.connection,
+                         Established{established.peer, established.endpoint, std::move(ctx), std::move(erx)});
+    spawn_connection(established.session, std::move(handler), ConnectionChannels{std::move(crx), std::move(etx)},
+                     config_);
+}
+
+// Dropping the last reference aborts the session and closes the connection.
+void SwarmCore::refuse_connection(CoreEstablished established) { established.session.reset(); }
+
+SwarmCore::Delivery SwarmCore::try_notify(ConnectionId connection, AnyValue& command, const rt::Waker& waker) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end() || it->second.closing) return Delivery::gone;
+    auto& tx = it->second.commands;
+    if (tx.try_send(command)) return Delivery::delivered;
+    if (tx.is_closed()) return Delivery::gone;
+    if (tx.poll_ready(waker)) return tx.try_send(command) ? Delivery::delivered : Delivery::full;
+    return Delivery::full;
+}
+
+void SwarmCore::close_connection(ConnectionId connection) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end() || it->second.closing) return;
+    it->second.closing = true;
+    // The connection task sees its command channel close and ends itself.
+    auto [dead_tx, dead_rx] = rt::channel<AnyValue>(1);
+    it->second.commands = std::move(dead_tx);
+}
+
+std::vector<ConnectionId> SwarmCore::connections_of(const PeerId& peer) const {
+    std::vector<ConnectionId> out;
+    for (const auto& [id, c] : connections_)
+        if (c.peer == peer) out.push_back(id);
+    return out;
+}
+
+std::vector<PeerId> SwarmCore::connected_peers() const {
+    std::vector<PeerId> out;
+    for (const auto& [id, c] : connections_)
+        if (std::find(out.begin(), out.end(), c.peer) == out.end()) out.push_back(c.peer);
+    return out;
+}
+
+const ConnectedPoint* SwarmCore::endpoint_of(ConnectionId connection) const {
+    auto it = connections_.find(connection);
+    return it == connections_.end() ? nullptr : &it->second.endpoint;
+}
+
+std::optional<CoreEvent> SwarmCore::poll(const rt::Waker& waker) {
+    auto listener_event = listener_rx_->poll_receive(waker);
+    if (auto* e = std::get_if<0>(&listener_event)) {
+        if (auto* a = std::get_if<ListenerEvent::NewAddress>(&e->value))
+            return event::NewListenAddr{a->listener, std::move(a->address)};
+        if (auto* in = std::get_if<ListenerEvent::Incoming>(&e->value)) {
+            pending_inbound_[in->id] = ConnectedPoint{Role::listener, in->remote, in->local};
+            return event::IncomingConnection{in->id, std::move(in->local), std::move(in->remote)};
+        }
+        auto& closed = std::get<ListenerEvent::Closed>(e->value);
+        return event::ListenerClosed{closed.listener, std::move(closed.error)};
+    }
+
+    auto pending = pending_rx_->poll_receive(waker);
+    if (auto* p = std::get_if<0>(&pending)) {
+        pending_inbound_.erase(p->id);
+        if (p->outcome && p->outcome->remote_peer == local_peer_)
+            p->outcome = fail("connected to the local peer itself");
+        if (!p->outcome) {
+            if (p->inbound)
+                return event::IncomingConnectionError{p->id, p->endpoint.local_address, p->endpoint.remote_address,
+                                                      std::move(p->outcome).error()};
+            return event::OutgoingConnectionError{p->id, p->expected, std::move(p->outcome).error()};
+        }
+        auto& up = *p->outcome;
+        return CoreEstablished{p->id, up.remote_peer, std::move(p->endpoint), std::move(up.session)};
+    }
+
+    return poll_connections(waker);
+}
+
+std::optional<CoreEvent> SwarmCore::poll_connections(const rt::Waker& waker) {
+    if (connections_.empty()) return std::nullopt;
+    // Start after the connection served last, so a busy one cannot starve the rest.
+    auto start = connections_.upper_bound(poll_cursor_);
+    std::vector<ConnectionId> order;
+    order.reserve(connections_.size());
+    for (auto it = start; it != connections_.end(); ++it) order.push_back(it->first);
+    for (auto it = connections_.begin(); it != start; ++it) order.push_back(it->first);
+    for (ConnectionId id : order) {
+        auto it = connections_.find(id);
+        auto next = it->second.events.poll_receive(waker);
+        if (std::holds_alternative<rt::Empty>(next)) continue;
+        poll_cursor_ = id;
+        if (auto* ev = std::get_if<0>(&next)) {
+            if (auto* h = std::get_if<HandlerEventOut>(ev))
+                return CoreHandlerEvent{it->second.peer, id, std::move(h->event)};
+            auto cause = std::move(std::get<ConnectionEnded>(*ev).cause);
+            Established gone = std::move(it->second);
+            connections_.erase(it);
+            return event::ConnectionClosed{gone.peer, id, std::move(gone.endpoint), num_connections(gone.peer),
+                                           std::move(cause)};
+        }
+        // The task ended without its last event (it cannot, but be safe).
+        Established gone = std::move(it->second);
+        connections_.erase(it);
+        return event::ConnectionClosed{gone.peer, id, std::move(gone.endpoint), num_connections(gone.peer),
+                                       Error("connection task ended")};
+    }
+    return std::nullopt;
+}
+
+}  // namespace p2p::swarm

@@ -1,0 +1,37 @@
+// Settings of one Yamux session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "p2p/yamux/frame.hpp"
+
+namespace p2p::yamux {
+
+struct YamuxConfig {
+    // 512: streams open at once on one connection, both directions together; a peer
+    // opening one more has it refused with RST, and our open_stream fails.
+    std::size_t max_streams = 512;
+    // 256 KiB: receive window granted to each stream (the protocol's default; more is
+    // offered on the SYN/ACK frame when set higher).
+    std::uint32_t initial_window = default_window;
+    // 1 GiB: the sum of all stream receive windows of one connection, which bounds
+    // what a peer may make us buffer.
+    std::size_t max_connection_receive_window = std::size_t{1} << 30;
+    // 16 KiB: outgoing data is cut into data frames of at most this size, so that
+    // streams interleave fairly and one frame never holds the connection long.
+    std::size_t split_send_size = 16 * 1024;
+    // 256 KiB: outgoing bytes queued for the connection before writers wait; one more
+    // batch of this size may be in the inner write at the same time.
+    std::size_t max_buffered_bytes = 256 * 1024;
+    // 1024: outgoing frames queued before writers wait (bounds many tiny frames).
+    std::size_t max_buffered_frames = 1024;
+    // 64: answers the peer asks for (ping ACKs, refusals of excess streams) queued
+    // before we stop reading from the peer until they are written.
+    std::size_t max_pending_control_frames = 64;
+    // 256: our streams the peer has not acknowledged yet before open_stream waits
+    // (the libp2p yamux "ACK backlog").
+    std::size_t max_ack_backlog = 256;
+};
+
+}  // namespace p2p::yamux

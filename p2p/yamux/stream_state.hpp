@@ -1,0 +1,52 @@
+// The state of one Yamux stream, shared by the session (which routes frames to it)
+// and the Stream handle (which reads and writes it). Lives on the session's strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+
+#include "p2p/yamux/frame.hpp"
+#include "p2p/yamux/receive_buffer.hpp"
+#include "p2p/yamux/signal.hpp"
+
+namespace p2p::yamux {
+
+struct StreamState {
+    StreamState(std::uint32_t id, bool outbound, std::uint32_t receive_window,
+                const boost::asio::any_io_executor& executor)
+        : id(id),
+          outbound(outbound),
+          receive_window(receive_window),
+          receive_credit(receive_window),
+          ack_pending(!outbound),
+          readable(executor),
+          writable(executor) {}
+
+    std::uint32_t id;
+    bool outbound;
+
+    // Receiving. receive_window = receive_credit + buffered + unannounced at all times.
+    ReceiveBuffer buffer;
+    std::uint32_t receive_window;
+    std::uint32_t receive_credit;    // bytes the peer may still send
+    std::uint32_t unannounced = 0;   // read by the owner, not yet granted back
+    bool remote_fin = false;
+
+    // Sending. Both sides start from the protocol's default window.
+    std::uint32_t send_credit = default_window;
+    bool local_fin = false;
+    bool ack_pending;            // inbound: our first frame carries ACK
+    bool acknowledged = false;   // outbound: the peer sent ACK
+    std::uint32_t extra_credit_on_ack = 0;  // inbound: window above the default, granted with ACK
+
+    bool reset = false;          // RST sent or received: writes fail, and reads unless the peer's FIN came first
+    bool local_reset = false;    // we reset it: every later operation fails
+    bool registered = true;      // in the session's table (counts towards max_streams)
+    bool session_gone = false;   // the session ended before this stream did
+
+    Signal readable;  // data, FIN, RST or the session's end
+    Signal writable;  // send credit, RST or the session's end
+};
+
+}  // namespace p2p::yamux

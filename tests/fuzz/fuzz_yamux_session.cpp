@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes to a Yamux session as its peer: the session may accept
+// streams, answer, or give up with a go-away, but must not crash, hang or leak.
+// Accepted streams are read and answered so that data and window paths run too.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "p2p/testing/memory_pipe.hpp"
+#include "p2p/yamux/session.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> serve(p2p::yamux::Session& session) {
+    for (int i = 0; i < 64; ++i) {
+        auto stream = co_await session.accept();
+        if (!stream) co_return;
+        std::uint8_t buf[512];
+        auto n = co_await (*stream)->read_some(buf);
+        if (n && *n > 0) (void)co_await (*stream)->write_all(std::span(buf, *n));
+        if (i % 2 == 0) (void)co_await (*stream)->close_write();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    asio::io_context io;
+    p2p::testing::PipeOptions pipe;
+    pipe.capacity = 4096;
+    pipe.first.max_read_chunk = 1 + (size % 37);
+    auto [ours, theirs] = p2p::testing::make_memory_pipe(io.get_executor(), pipe);
+    p2p::yamux::YamuxConfig config;
+    config.max_streams = 16;
+    config.max_pending_control_frames = 8;
+    {
+        p2p::yamux::Session session(std::move(ours), p2p::yamux::Role::server, config);
+        asio::co_spawn(io, serve(session), asio::detached);
+        asio::co_spawn(io, [&, raw = theirs.get()]() -> asio::awaitable<void> {
+            (void)co_await raw->write_all(std::span(data, size));
+            (void)co_await raw->close_write();
+        }, asio::detached);
+        // Single-threaded and in memory: once no handler is ready, nothing else can happen.
+        for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
+        }
+        theirs.reset();
+        io.restart();
+        for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
+        }
+    }
+    io.restart();
+    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
+    }
+    return 0;
+}

@@ -1,0 +1,115 @@
+// Runs one of our swarms for a test: an io_context on a few threads, the swarm
+// driven on its own strand, its events queued for the test thread, and calls
+// into the swarm made on that strand. Every wait is bounded.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/noise/identity.hpp"
+#include "p2p/swarm/swarm.hpp"
+
+namespace vorn_test {
+
+namespace asio = boost::asio;
+
+template <class TBehaviour>
+class SwarmHarness {
+public:
+    using Swarm = p2p::swarm::Swarm<TBehaviour>;
+    using Event = typename Swarm::SwarmEventT;
+
+    explicit SwarmHarness(std::unique_ptr<TBehaviour> behaviour, p2p::swarm::SwarmConfig config = {},
+                          int threads = 4)
+        : keypair_(p2p::Ed25519Keypair::generate()), strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
+        auto noise = p2p::noise::NoiseIdentity::generate(keypair_);
+        p2p::swarm::UpgradeConfig upgrade{std::make_shared<const p2p::noise::NoiseIdentity>(std::move(*noise)), {}};
+        peer_id_ = p2p::PeerId::from_public_key(keypair_.public_key());
+        swarm_ = std::make_unique<Swarm>(io_.get_executor(), peer_id_, std::move(upgrade), config, std::move(behaviour));
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        asio::co_spawn(strand_, drive(), asio::detached);
+    }
+
+    ~SwarmHarness() {
+        stopping_ = true;
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        // The swarm and its connections go with the io_context.
+        swarm_.reset();
+    }
+
+    const p2p::PeerId& peer_id() const { return peer_id_; }
+    asio::io_context& io() { return io_; }
+
+    // Runs `fn(swarm)` on the swarm's strand and returns its result.
+    template <class Fn>
+    auto with_swarm(Fn fn) -> decltype(fn(std::declval<Swarm&>())) {
+        using R = decltype(fn(std::declval<Swarm&>()));
+        std::packaged_task<R()> task([&] { return fn(*swarm_); });
+        auto fut = task.get_future();
+        asio::post(strand_, [&task] { task(); });
+        return fut.get();
+    }
+
+    // Listens on 127.0.0.1 with a system-chosen port; returns the address with /p2p.
+    p2p::Multiaddr listen() {
+        auto id = with_swarm([](Swarm& s) { return s.listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")); });
+        if (!id) throw std::runtime_error(id.error().describe());
+        auto ev = wait_for([](const Event& e) { return std::holds_alternative<p2p::swarm::event::NewListenAddr>(e); });
+        if (!ev) throw std::runtime_error("no listen address");
+        return *std::get<p2p::swarm::event::NewListenAddr>(*ev).address.with_p2p(peer_id_);
+    }
+
+    // Waits for an event satisfying `pred`; earlier events stay queued.
+    template <class Pred>
+    std::optional<Event> wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                if (pred(*it)) {
+                    Event e = std::move(*it);
+                    events_.erase(it);
+                    return e;
+                }
+            }
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+
+private:
+    asio::awaitable<void> drive() {
+        while (!stopping_) {
+            auto e = co_await swarm_->next();
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+            cv_.notify_all();
+        }
+    }
+
+    asio::io_context io_;
+    p2p::Ed25519Keypair keypair_;
+    p2p::PeerId peer_id_ = p2p::PeerId::random();
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<Swarm> swarm_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Event> events_;
+};
+
+}  // namespace vorn_test

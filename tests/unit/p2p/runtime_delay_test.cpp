@@ -1,0 +1,100 @@
+// Delay, Interval and the task helpers: firing, waking, resets, destruction
+// while pending, timeouts and detached tasks that throw.
+#include "p2p/runtime/delay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "p2p/runtime/channel.hpp"
+#include "p2p/runtime/task.hpp"
+#include "runtime_test_support.hpp"
+
+namespace {
+
+using namespace p2p::rt;
+using namespace p2p::rt::testing;
+
+TEST(Delay, WakesThePollerWhenTheDeadlinePasses) {
+    run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Notify woken;
+        Delay d(ex, 5ms);
+        if (!d.poll(woken.waker())) co_await woken.wait();
+        EXPECT_TRUE(d.is_elapsed());
+        EXPECT_TRUE(d.poll(woken.waker()));
+    });
+}
+
+TEST(Delay, ResetToAnEarlierDeadlineReArmsTheTimer) {
+    run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Notify woken;
+        Delay d(ex, 1h);
+        EXPECT_FALSE(d.poll(woken.waker()));
+        d.reset(2ms);
+        for (int i = 0; i < 100 && !d.poll(woken.waker()); ++i) co_await woken.wait();
+        EXPECT_TRUE(d.is_elapsed());
+    });
+}
+
+TEST(Delay, CanBeDestroyedWhileItsTimerIsPending) {
+    asio::io_context io;
+    CountingWaker w;
+    {
+        auto d = std::make_unique<Delay>(io.get_executor(), 1h);
+        EXPECT_FALSE(d->poll(w.waker));
+    }
+    io.run();  // runs the cancelled timer's callback; returns as nothing is left
+    EXPECT_EQ(w.wakes(), 0);
+}
+
+TEST(Interval, TicksRepeatedlyAndCanTickAtOnce) {
+    run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Notify woken;
+        Interval hourly(ex, 1h);
+        EXPECT_FALSE(hourly.poll_tick(woken.waker())) << "the first tick comes after one period";
+
+        Interval every(ex, 2ms);
+        int ticks = 0;
+        for (int i = 0; i < 1000 && ticks < 3; ++i) {
+            if (every.poll_tick(woken.waker()))
+                ++ticks;
+            else
+                co_await woken.wait();
+        }
+        EXPECT_EQ(ticks, 3);
+
+        Interval now(ex, 1h, 0s);
+        EXPECT_TRUE(now.poll_tick(woken.waker()));
+        EXPECT_FALSE(now.poll_tick(woken.waker()));
+    });
+}
+
+TEST(Task, SpawnDetachedSwallowsExceptions) {
+    asio::io_context io;
+    bool ran = false;
+    spawn_detached(io, [](bool& ran) -> asio::awaitable<void> {
+        ran = true;
+        throw std::runtime_error("ignored");
+        co_return;
+    }(ran));
+    io.run();
+    EXPECT_TRUE(ran);
+}
+
+TEST(Task, WithTimeoutGivesTheResultOrNothingAndCancelsTheLoser) {
+    run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = channel<int>(2);
+        EXPECT_EQ(co_await with_timeout(rx.receive(), 1ms), std::nullopt) << "nothing was sent";
+        EXPECT_TRUE(tx.try_send(4));
+        auto got = co_await with_timeout(rx.receive(), 10s);
+        EXPECT_TRUE(got && *got);
+        if (got && *got) EXPECT_EQ(**got, 4);
+
+        Notify never;
+        EXPECT_FALSE(co_await with_timeout(never.wait(), 1ms));
+        never.notify();
+        EXPECT_TRUE(co_await with_timeout(never.wait(), 10s)) << "the permit was kept for this wait";
+    });
+}
+
+}  // namespace

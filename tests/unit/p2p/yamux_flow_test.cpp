@@ -1,0 +1,155 @@
+// Flow control between two sessions: a reader that does not read stalls the writer
+// at the window, reading resumes it; the ACK backlog holds back new streams.
+#include <gtest/gtest.h>
+
+#include "yamux_test_support.hpp"
+
+namespace {
+
+using namespace yamux_test;
+using p2p::yamux::StreamPtr;
+using p2p::yamux::YamuxConfig;
+
+// Writes `total` bytes in 16 KiB pieces, counting what the stream has taken.
+asio::awaitable<void> write_counted(p2p::yamux::Stream& stream, std::size_t total, std::size_t& taken, bool& done) {
+    auto data = random_bytes(total, 7);
+    for (std::size_t off = 0; off < total; off += 16 * 1024) {
+        CO_ASSERT_OK(co_await stream.write_all(std::span(data).subspan(off, 16 * 1024)));
+        taken += 16 * 1024;
+    }
+    done = true;
+}
+
+TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
+    asio::io_context io;
+    auto pair = make_session_pair(io);
+    constexpr std::size_t total = 1 << 20;
+    constexpr std::size_t window = p2p::yamux::default_window;
+    StreamPtr out, in;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto s = co_await pair.client.open_stream();
+        CO_ASSERT_OK(s);
+        out = std::move(*s);
+        auto a = co_await pair.server.accept();
+        CO_ASSERT_OK(a);
+        in = std::move(*a);
+    }, asio::detached);
+    run_until_idle(io);
+    ASSERT_TRUE(out && in);
+
+    std::size_t taken = 0;
+    bool done = false;
+    asio::co_spawn(io, write_counted(*out, total, taken, done), asio::detached);
+    run_until_idle(io);
+    EXPECT_EQ(taken, window);  // exactly the window, then it waits
+    EXPECT_FALSE(done);
+
+    // Reading less than half the window grants nothing yet; reading half does.
+    std::vector<std::uint8_t> got;
+    auto read_some_bytes = [&](std::size_t n) {
+        asio::co_spawn(io, [](p2p::yamux::Stream& s, std::vector<std::uint8_t>& sink, std::size_t n) -> asio::awaitable<void> {
+            std::size_t old = sink.size();
+            sink.resize(old + n);
+            CO_ASSERT_OK(co_await p2p::read_exact(s, std::span(sink).subspan(old)));
+        }(*in, got, n), asio::detached);
+        run_until_idle(io);
+    };
+    read_some_bytes(window / 2 - 1);
+    EXPECT_EQ(taken, window);
+    read_some_bytes(1);
+    EXPECT_EQ(taken, window + window / 2);
+    EXPECT_FALSE(done);
+
+    read_some_bytes(total - got.size());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(taken, total);
+    EXPECT_TRUE(got == random_bytes(total, 7));
+}
+
+TEST(YamuxFlow, LargerInitialWindowIsOfferedOnOpenAndAccept) {
+    asio::io_context io;
+    YamuxConfig config;
+    config.initial_window = 1 << 20;
+    auto pair = make_session_pair(io, config);
+    StreamPtr out, in, back_out, back_in;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto s = co_await pair.client.open_stream();
+        CO_ASSERT_OK(s);
+        out = std::move(*s);
+        auto a = co_await pair.server.accept();
+        CO_ASSERT_OK(a);
+        in = std::move(*a);
+    }, asio::detached);
+    run_until_idle(io);
+    ASSERT_TRUE(out && in);
+
+    // The opener announced 1 MiB with its SYN: the acceptor may send it all unread.
+    std::size_t taken = 0;
+    bool done = false;
+    asio::co_spawn(io, write_counted(*in, 2 << 20, taken, done), asio::detached);
+    run_until_idle(io);
+    EXPECT_EQ(taken, std::size_t{1} << 20);
+    // The acceptor announced its larger window when the stream was accepted.
+    std::size_t taken_back = 0;
+    bool done_back = false;
+    asio::co_spawn(io, write_counted(*out, 2 << 20, taken_back, done_back), asio::detached);
+    run_until_idle(io);
+    EXPECT_EQ(taken_back, std::size_t{1} << 20);
+}
+
+TEST(YamuxFlow, ConnectionReceiveBudgetCapsTheExtraWindow) {
+    asio::io_context io;
+    YamuxConfig config;
+    config.initial_window = 1 << 20;
+    config.max_connection_receive_window = (1 << 20) + p2p::yamux::default_window;
+    auto pair = make_session_pair(io, config);
+    std::vector<StreamPtr> outs, ins;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto s = co_await pair.client.open_stream();
+            CO_ASSERT_OK(s);
+            outs.push_back(std::move(*s));
+            auto a = co_await pair.server.accept();
+            CO_ASSERT_OK(a);
+            ins.push_back(std::move(*a));
+        }
+    }, asio::detached);
+    run_until_idle(io);
+    ASSERT_EQ(ins.size(), 2u);
+    // The first stream took the whole budget; the second gets only the default.
+    std::size_t taken[2] = {0, 0};
+    bool done[2] = {false, false};
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, write_counted(*ins[i], 2 << 20, taken[i], done[i]), asio::detached);
+    run_until_idle(io);
+    EXPECT_EQ(taken[0], std::size_t{1} << 20);
+    EXPECT_EQ(taken[1], p2p::yamux::default_window);
+}
+
+TEST(YamuxFlow, OpenWaitsWhileTooManyStreamsAreUnacknowledged) {
+    asio::io_context io;
+    YamuxConfig config;
+    config.max_ack_backlog = 3;
+    auto pair = make_session_pair(io, config);
+    std::vector<StreamPtr> outs;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+            auto s = co_await pair.client.open_stream();
+            CO_ASSERT_OK(s);
+            outs.push_back(std::move(*s));
+        }
+    }, asio::detached);
+    run_until_idle(io);
+    EXPECT_EQ(outs.size(), 3u);  // the acceptor has not answered any of them
+
+    // The first frame the acceptor sends on a stream carries the ACK.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto in = co_await pair.server.accept();
+        CO_ASSERT_OK(in);
+        std::uint8_t byte = 1;
+        CO_ASSERT_OK(co_await (*in)->write_all({&byte, 1}));
+    }, asio::detached);
+    run_until_idle(io);
+    EXPECT_EQ(outs.size(), 4u);
+}
+
+}  // namespace
