@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test tree under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then gives each fuzz target a short run.
+# UndefinedBehaviorSanitizer, runs every test (C++ suites, js-libp2p interop, the chat page in
+# headless Chromium), then gives each fuzz target a short run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -11,5 +12,8 @@ build="$root/build/asan"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+
+# The chat page in headless Chromium.
+"$root/tests/browser/run.sh"
 
 "$root/scripts/fuzz.sh" "${VORN_FUZZ_RUNS:-20000}"
