@@ -1,2 +1,90 @@
-// VORN desktop program entry. Start-up and wiring arrive with the application back end.
-int main() { return 0; }
+// VORN desktop program entry: builds the run time, the identity, the channels and
+// the shared state, starts the long-running tasks and hands the main thread to the
+// window shell.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/events/forward_node_events.hpp"
+#include "app/shell/desktop_shell.hpp"
+#include "app/startup/bootstrap.hpp"
+#include "app/startup/data_dir.hpp"
+#include "app/startup/logging_setup.hpp"
+#include "app/startup/network_node_start.hpp"
+#include "app/state/app_state.hpp"
+#include "app/web_server/local_web_server.hpp"
+#include "core/identity.hpp"
+#include "p2p/runtime/task.hpp"
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks are never stopped: the process simply ends here.
+    std::_Exit(code);
+}
+
+[[noreturn]] void fail_startup(const char* message, const p2p::Error* cause) {
+    if (cause)
+        std::fprintf(stderr, "%s\n", cause->context(message).describe().c_str());
+    else
+        std::fprintf(stderr, "%s\n", message);
+    end_process(kStartupFailure);
+}
+
+}  // namespace
+
+int main() {
+    using namespace vorn;
+    namespace asio = boost::asio;
+
+    // 1. The multi-threaded run time: one io_context served by a thread pool.
+    asio::io_context io;
+    auto keep_running = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    try {
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    } catch (const std::exception& e) {
+        const p2p::Error cause(e.what());
+        fail_startup("Failed building the Runtime", &cause);
+    }
+
+    // 2. The log: console formatter, filter "warn".
+    install_logging();
+
+    // 3–4. The data directory and the node identity in it.
+    auto identity = load_or_create_identity(app_data_dir());
+    if (!identity) fail_startup("Failed to create identity", &identity.error());
+
+    // 5. The two channels between the application and the node.
+    auto events = p2p::rt::channel<NodeEvent>(kNodeChannelCapacity);
+    auto commands = p2p::rt::channel<NodeCommand>(kNodeChannelCapacity);
+    const p2p::rt::Sender<NodeCommand>& cmd_tx = commands.first;  // kept to the end: never closed by us
+
+    // 6–7. The shared state.
+    SharedAppState state = make_app_state(identity->peer_id.to_base58(), cmd_tx);
+
+    // 8–9. The network node and its task.
+    if (auto node = start_network_node(io.get_executor(), *identity, std::move(events.first),
+                                       std::move(commands.second));
+        !node)
+        fail_startup("Failed to create network", &node.error());
+
+    // 10–12. The bootstrap dial, the local web server, the event forwarder.
+    p2p::rt::spawn_detached(io, dial_bootstrap_peers(cmd_tx));
+    p2p::rt::spawn_detached(io, serve_local_web(chat_routes(state), kLocalWebPort));
+    p2p::rt::spawn_detached(io, forward_node_events(std::move(events.second), state));
+
+    // 13–14. The window shell on this thread, until the window is closed.
+    end_process(run_desktop_shell());
+}

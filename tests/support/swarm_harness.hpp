@@ -34,7 +34,7 @@ public:
                           int threads = 4)
         : SwarmHarness(p2p::Ed25519Keypair::generate(), std::move(behaviour), config, threads) {}
 
-    // With a given identity, for behaviours that sign with the node's key.
+    // With a given key pair, for behaviours that must know the local peer id.
     SwarmHarness(p2p::Ed25519Keypair keypair, std::unique_ptr<TBehaviour> behaviour,
                  p2p::swarm::SwarmConfig config = {}, int threads = 4)
         : keypair_(std::move(keypair)), strand_(asio::make_strand(io_)), work_(io_.get_executor()) {

@@ -1,0 +1,20 @@
+// Asking the node once to dial the bootstrap peers.
+#include "app/startup/bootstrap.hpp"
+
+namespace vorn {
+
+boost::asio::awaitable<void> dial_addresses(p2p::rt::Sender<NodeCommand> cmd_tx,
+                                            std::span<const std::string_view> addresses) {
+    for (std::string_view text : addresses) {
+        auto address = p2p::Multiaddr::from_string(text);
+        if (!address) continue;
+        NodeCommand dial = Dial{std::move(*address)};
+        (void)co_await cmd_tx.send(std::move(dial));
+    }
+}
+
+boost::asio::awaitable<void> dial_bootstrap_peers(p2p::rt::Sender<NodeCommand> cmd_tx) {
+    co_await dial_addresses(std::move(cmd_tx), kBootstrapAddresses);
+}
+
+}  // namespace vorn

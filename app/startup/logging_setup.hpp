@@ -1,0 +1,14 @@
+// Installing the program's log: the console formatter on standard output, WARN and
+// ERROR only.
+#pragma once
+
+namespace vorn {
+
+// Colours stay on unless NO_COLOR holds a non-empty value that is valid UTF-8.
+// Null means unset.
+bool log_colours_wanted(const char* no_color);
+
+// The process-wide log, filter "warn"; no environment variable changes the filter.
+void install_logging();
+
+}  // namespace vorn
