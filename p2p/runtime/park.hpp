@@ -118,6 +118,9 @@ private:
 // so that a stale handler left in a slot keeps nothing alive.
 template <class State>
 struct CancelParked {
+    // Spelled out: clang 14 cannot build an aggregate from parentheses.
+    CancelParked(std::weak_ptr<State> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+
     std::weak_ptr<State> state;
     std::uint64_t id;
 

@@ -52,6 +52,16 @@ await node.handle(ECHO, async (stream) => {
   }
 }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
 
+// Counts what arrives and answers the total as 8 big-endian bytes.
+await node.handle('/test/sink/1.0.0', async (stream) => {
+  let total = 0n
+  for await (const c of stream) total += BigInt(c.byteLength ?? c.length)
+  const out = Buffer.alloc(8)
+  out.writeBigUInt64BE(total)
+  stream.send(out)
+  await stream.close()
+})
+
 node.addEventListener('peer:connect', (e) => emit({ event: 'peer:connect', peer: e.detail.toString() }))
 node.addEventListener('peer:disconnect', (e) => emit({ event: 'peer:disconnect', peer: e.detail.toString() }))
 
@@ -76,6 +86,20 @@ async function run (cmd) {
       }
       await Promise.all(Array.from({ length: streams }, one))
       return { streams, bytes }
+    }
+    case 'send': {
+      // One stream: `bytes` to the sink, timed until the peer has counted them.
+      const stream = await node.dialProtocol(multiaddr(cmd.addr), '/test/sink/1.0.0')
+      const chunk = randomBytes(256 * 1024)
+      const start = process.hrtime.bigint()
+      const reply = readAll(stream)
+      for (let sent = 0; sent < cmd.bytes; sent += chunk.length) {
+        if (!stream.send(chunk)) await stream.onDrain()
+      }
+      await stream.close()
+      const counted = (await reply).readBigUInt64BE(0)
+      const ms = Number(process.hrtime.bigint() - start) / 1e6
+      return { counted: Number(counted), ms }
     }
     case 'reset': {
       const stream = await node.dialProtocol(multiaddr(cmd.addr), cmd.protocol ?? ECHO)

@@ -41,6 +41,24 @@ inline asio::awaitable<void> echo_stream(std::shared_ptr<p2p::ByteStream> stream
     (void)co_await stream->close_write();
 }
 
+inline constexpr const char* kSinkProtocol = "/test/sink/1.0.0";
+
+// Reads until the remote closes its half, then answers the byte count as 8
+// big-endian bytes (for throughput measurements).
+inline asio::awaitable<void> sink_stream(std::shared_ptr<p2p::ByteStream> stream) {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = co_await stream->read_some(buf);
+        if (!n || *n == 0) break;
+        total += *n;
+    }
+    std::vector<std::uint8_t> count(8);
+    for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+    (void)co_await stream->write_all(count);
+    (void)co_await stream->close_write();
+}
+
 class StreamHandler final : public p2p::swarm::ConnectionHandler {
 public:
     explicit StreamHandler(std::vector<std::string> protocols) : protocols_(std::move(protocols)) {}
@@ -59,9 +77,12 @@ public:
     };
 
     std::vector<std::string> inbound_protocols() const override { return protocols_; }
-    void on_inbound_stream(std::string, p2p::ByteStreamPtr stream) override {
+    void on_inbound_stream(std::string protocol, p2p::ByteStreamPtr stream) override {
         std::shared_ptr<p2p::ByteStream> s(std::move(stream));
-        asio::co_spawn(s->get_executor(), echo_stream(s), asio::detached);
+        if (protocol == kSinkProtocol)
+            asio::co_spawn(s->get_executor(), sink_stream(s), asio::detached);
+        else
+            asio::co_spawn(s->get_executor(), echo_stream(s), asio::detached);
     }
     void on_outbound_stream(std::string, p2p::ByteStreamPtr stream, p2p::AnyValue info) override {
         int request = *info.get_if<int>();

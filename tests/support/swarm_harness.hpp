@@ -32,7 +32,12 @@ public:
 
     explicit SwarmHarness(std::unique_ptr<TBehaviour> behaviour, p2p::swarm::SwarmConfig config = {},
                           int threads = 4)
-        : keypair_(p2p::Ed25519Keypair::generate()), strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
+        : SwarmHarness(p2p::Ed25519Keypair::generate(), std::move(behaviour), config, threads) {}
+
+    // With a given key pair, for behaviours that must know the local peer id.
+    SwarmHarness(p2p::Ed25519Keypair keypair, std::unique_ptr<TBehaviour> behaviour,
+                 p2p::swarm::SwarmConfig config = {}, int threads = 4)
+        : keypair_(std::move(keypair)), strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
         auto noise = p2p::noise::NoiseIdentity::generate(keypair_);
         p2p::swarm::UpgradeConfig upgrade{std::make_shared<const p2p::noise::NoiseIdentity>(std::move(*noise)), {}};
         peer_id_ = p2p::PeerId::from_public_key(keypair_.public_key());

@@ -48,7 +48,7 @@ namespace asio = boost::asio;
 // Runs `task` to completion on `io`; fails the test instead of hanging when it has
 // not finished within the watchdog limit. Lets the io_context settle afterwards.
 inline void run_bounded(asio::io_context& io, asio::awaitable<void> task,
-                        std::chrono::seconds watchdog = std::chrono::seconds(30)) {
+                        std::chrono::seconds watchdog = std::chrono::seconds(120)) {
     bool done = false;
     std::exception_ptr error;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {

@@ -1,0 +1,51 @@
+// Message authorship: building our messages (signed as the libp2p pubsub
+// specification defines), validating the author fields of incoming ones, and
+// the message id.
+#pragma once
+
+#include <variant>
+
+#include "p2p/base/result.hpp"
+#include "p2p/crypto/keys.hpp"
+#include "p2p/protocols/gossipsub/config.hpp"
+#include "p2p/protocols/gossipsub/types.hpp"
+
+namespace p2p::gossipsub {
+
+// Our peer id as source, a sequence number and a signature by this key.
+struct Signed {
+    Ed25519Keypair keypair;
+};
+// This peer id as source and a sequence number, no signature.
+struct Author {
+    PeerId peer;
+};
+// No source, sequence number or signature.
+struct Anonymous {};
+using MessageAuthenticity = std::variant<Signed, Author, Anonymous>;
+
+inline bool is_signing(const MessageAuthenticity& a) { return std::holds_alternative<Signed>(a); }
+inline bool is_anonymous(const MessageAuthenticity& a) { return std::holds_alternative<Anonymous>(a); }
+
+// Refuses combinations under which our own messages would be refused by peers
+// that validate as we do.
+Result<void> check_authenticity(const MessageAuthenticity& authenticity, ValidationMode mode);
+
+// The id: base58 text of the source peer id followed by the decimal sequence
+// number. Without source the peer id bytes 00 01 00 stand in, without
+// sequence number 0.
+MessageId default_message_id(const Message& message);
+
+// The prefix put before the encoded message when signing.
+inline constexpr std::string_view signing_prefix = "libp2p-pubsub:";
+
+RawMessage build_message(const MessageAuthenticity& authenticity, const TopicHash& topic, Bytes data,
+                         std::uint64_t sequence_number);
+
+// Checks the author fields by `mode` and gives the message as delivered.
+Result<Message> validate_message(const RawMessage& raw, ValidationMode mode);
+
+// Big-endian 8 bytes, as the pubsub specification sends sequence numbers.
+Bytes encode_sequence_number(std::uint64_t n);
+
+}  // namespace p2p::gossipsub

@@ -1,0 +1,82 @@
+// The bounded in-memory record store.
+#include "p2p/protocols/kad/record_store.hpp"
+
+#include <algorithm>
+
+namespace p2p::kad {
+
+Result<void> MemoryStore::put(Record record) {
+    if (record.value.size() >= config_.max_value_bytes) return fail(value_too_large_text);
+    auto it = records_.find(record.key);
+    if (it != records_.end()) {
+        it->second = std::move(record);
+        return {};
+    }
+    if (records_.size() >= config_.max_records) return fail(store_full_text);
+    Bytes key = record.key;
+    records_.emplace(std::move(key), std::move(record));
+    return {};
+}
+
+const Record* MemoryStore::get(const Bytes& key) const {
+    auto it = records_.find(key);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+void MemoryStore::remove(const Bytes& key) { records_.erase(key); }
+
+std::vector<Record> MemoryStore::records() const {
+    std::vector<Record> out;
+    out.reserve(records_.size());
+    for (const auto& [key, record] : records_) out.push_back(record);
+    return out;
+}
+
+Result<void> MemoryStore::add_provider(ProviderRecord record) {
+    auto it = providers_.find(record.key);
+    if (it == providers_.end()) {
+        if (providers_.size() >= config_.max_provided_keys) return fail(providers_full_text);
+        it = providers_.emplace(record.key, std::vector<ProviderRecord>{}).first;
+    }
+    auto& list = it->second;
+    for (auto& existing : list) {
+        if (existing.provider == record.provider) {
+            existing = std::move(record);
+            return {};
+        }
+    }
+    // A full list keeps the providers it has: first come, first kept.
+    if (list.size() >= config_.max_providers_per_key) return {};
+    list.push_back(std::move(record));
+    return {};
+}
+
+std::vector<ProviderRecord> MemoryStore::providers(const Bytes& key) const {
+    auto it = providers_.find(key);
+    return it == providers_.end() ? std::vector<ProviderRecord>{} : it->second;
+}
+
+std::vector<ProviderRecord> MemoryStore::provided() const {
+    std::vector<ProviderRecord> out;
+    for (const auto& [key, list] : providers_)
+        for (const auto& p : list)
+            if (p.provider == local_peer_) out.push_back(p);
+    return out;
+}
+
+void MemoryStore::remove_provider(const Bytes& key, const PeerId& provider) {
+    auto it = providers_.find(key);
+    if (it == providers_.end()) return;
+    std::erase_if(it->second, [&](const ProviderRecord& p) { return p.provider == provider; });
+    if (it->second.empty()) providers_.erase(it);
+}
+
+void MemoryStore::remove_expired(Clock::time_point now) {
+    std::erase_if(records_, [&](const auto& kv) { return kv.second.is_expired(now); });
+    for (auto it = providers_.begin(); it != providers_.end();) {
+        std::erase_if(it->second, [&](const ProviderRecord& p) { return p.is_expired(now); });
+        it = it->second.empty() ? providers_.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace p2p::kad

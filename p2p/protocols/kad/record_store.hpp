@@ -1,0 +1,60 @@
+// In-memory store of records and provider records, bounded in every dimension
+// so that remote peers cannot grow it without limit.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <vector>
+
+#include "p2p/base/result.hpp"
+#include "p2p/protocols/kad/record.hpp"
+
+namespace p2p::kad {
+
+struct StoreConfig {
+    // 1,024: records kept at most; a record under a new key is refused beyond it.
+    std::size_t max_records = 1024;
+    // 65 KiB: a value must be shorter than this (16 KiB messages cap remote ones anyway).
+    std::size_t max_value_bytes = 65 * 1024;
+    // 20 (k): providers kept per key; further ones are ignored to blunt Sybil floods.
+    std::size_t max_providers_per_key = 20;
+    // 1,024: distinct keys with provider records; a new key beyond it is refused.
+    std::size_t max_provided_keys = 1024;
+};
+
+inline constexpr const char* store_full_text = "the store cannot contain any more records";
+inline constexpr const char* value_too_large_text = "the record value is too large";
+inline constexpr const char* providers_full_text = "the store cannot contain any more provider records";
+
+class MemoryStore {
+public:
+    MemoryStore(PeerId local_peer, StoreConfig config = {})
+        : local_peer_(std::move(local_peer)), config_(config) {}
+
+    const PeerId& local_peer() const { return local_peer_; }
+    const StoreConfig& config() const { return config_; }
+
+    // Stores or replaces the record under its key.
+    Result<void> put(Record record);
+    const Record* get(const Bytes& key) const;
+    void remove(const Bytes& key);
+    std::size_t num_records() const { return records_.size(); }
+    std::vector<Record> records() const;
+
+    // Adds or updates a provider of a key.
+    Result<void> add_provider(ProviderRecord record);
+    std::vector<ProviderRecord> providers(const Bytes& key) const;
+    // The provider records in which the local peer is the provider.
+    std::vector<ProviderRecord> provided() const;
+    void remove_provider(const Bytes& key, const PeerId& provider);
+    // Drops expired records and provider records.
+    void remove_expired(Clock::time_point now);
+
+private:
+    PeerId local_peer_;
+    StoreConfig config_;
+    std::map<Bytes, Record> records_;
+    std::map<Bytes, std::vector<ProviderRecord>> providers_;
+};
+
+}  // namespace p2p::kad

@@ -1,0 +1,141 @@
+// The mDNS behaviour: owns the interface tasks and the table of what they heard.
+#include "p2p/protocols/mdns/behaviour.hpp"
+
+#include <algorithm>
+
+#include "p2p/log/log.hpp"
+#include "p2p/protocols/mdns/address_watcher.hpp"
+#include "p2p/protocols/mdns/handler.hpp"
+#include "p2p/protocols/mdns/interface_task.hpp"
+#include "p2p/protocols/mdns/mailbox.hpp"
+
+namespace p2p::mdns {
+namespace {
+
+// Room for a burst of answers from a busy link between two polls.
+constexpr std::size_t mailbox_capacity = 1024;
+
+std::string address_text(const std::array<std::uint8_t, 4>& a) {
+    return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Behaviour>> Behaviour::create(PeerId local_peer, Config config) {
+    auto netlink = open_address_watch();
+    if (!netlink) return netlink.error();
+    return std::unique_ptr<Behaviour>(new Behaviour(std::move(local_peer), std::move(config), std::move(*netlink)));
+}
+
+Behaviour::Behaviour(PeerId local_peer, Config config, OwnedFd netlink)
+    : local_peer_(std::move(local_peer)),
+      config_(std::move(config)),
+      netlink_(std::move(netlink)),
+      mailbox_(std::make_shared<Mailbox>(mailbox_capacity)),
+      discovered_(config_.max_discovered) {}
+
+Behaviour::~Behaviour() {
+    if (watcher_) watcher_->stop();
+    for (auto& [key, task] : interfaces_) task->stop();
+}
+
+std::vector<Multiaddr> Behaviour::discovered_addresses(const PeerId& peer) const {
+    return discovered_.addresses_of(peer);
+}
+
+Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swarm::ConnectionId,
+                                                                             const std::optional<PeerId>& peer,
+                                                                             std::span<const Multiaddr>, swarm::Role) {
+    if (!peer) return std::vector<Multiaddr>{};
+    return discovered_.addresses_of(*peer);
+}
+
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(swarm::ConnectionId,
+                                                                                     const PeerId&, const Multiaddr&,
+                                                                                     const Multiaddr&) {
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler>());
+}
+
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(swarm::ConnectionId,
+                                                                                      const PeerId&, const Multiaddr&,
+                                                                                      swarm::Role) {
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler>());
+}
+
+void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
+    if (const auto* added = std::get_if<swarm::NewListenAddr>(&event)) {
+        if (std::find(listen_addresses_.begin(), listen_addresses_.end(), added->address) == listen_addresses_.end()) {
+            listen_addresses_.push_back(added->address);
+            publish_listen_addresses();
+        }
+    } else if (const auto* gone = std::get_if<swarm::ExpiredListenAddr>(&event)) {
+        if (std::erase(listen_addresses_, gone->address) > 0) publish_listen_addresses();
+    }
+}
+
+void Behaviour::on_connection_handler_event(const PeerId&, swarm::ConnectionId, AnyValue) {}
+
+void Behaviour::publish_listen_addresses() { mailbox_->set_listen_addresses(listen_addresses_); }
+
+void Behaviour::on_address_event(const AddressEvent& event, const boost::asio::any_io_executor& executor) {
+    const InterfaceKey key{event.interface_index, event.address};
+    if (event.kind == AddressEvent::Kind::removed) {
+        if (auto it = interfaces_.find(key); it != interfaces_.end()) {
+            log::debug("p2p::mdns", "interface address {} gone", address_text(event.address));
+            it->second->stop();
+            interfaces_.erase(it);
+        }
+        return;
+    }
+    // Loopback carries nothing to other hosts; nodes on this host hear each
+    // other through the multicast loop of the real interfaces.
+    if (event.is_loopback() || interfaces_.contains(key)) return;
+    auto task = InterfaceTask::start(executor, config_, local_peer_, event, mailbox_);
+    if (!task) {
+        log::debug("p2p::mdns", "no mDNS on {}: {}", address_text(event.address), task.error().describe());
+        return;
+    }
+    log::debug("p2p::mdns", "mDNS on interface address {}", address_text(event.address));
+    interfaces_.emplace(key, std::move(*task));
+}
+
+std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
+    if (!watcher_ && netlink_.get() >= 0) watcher_ = AddressWatcher::start(cx.executor, std::move(netlink_), mailbox_);
+
+    Discovered found;
+    Expired gone;
+    for (auto& item : mailbox_->take_all(cx.waker)) {
+        if (const auto* address = std::get_if<AddressEvent>(&item)) {
+            on_address_event(*address, cx.executor);
+        } else if (auto* heard = std::get_if<HeardAnnouncement>(&item)) {
+            const auto& a = heard->announcement;
+            for (const auto& address : a.addresses) {
+                if (a.ttl.count() == 0) {
+                    // A goodbye (RFC 6762 10.1) ends the pair at once.
+                    if (discovered_.remove(a.peer, address)) gone.peers.emplace_back(a.peer, address);
+                } else if (discovered_.insert(a.peer, address, heard->when + a.ttl) == DiscoveredPeers::Insert::added) {
+                    found.peers.emplace_back(a.peer, address);
+                }
+            }
+        } else if (const auto* ended = std::get_if<WatchEnded>(&item)) {
+            log::debug("p2p::mdns", "interface changes no longer followed: {}", ended->error.describe());
+        }
+    }
+    const auto now = DiscoveredPeers::Clock::now();
+    for (auto& pair : discovered_.take_expired(now)) gone.peers.push_back(std::move(pair));
+    if (!found.peers.empty()) pending_.emplace_back(std::move(found));
+    if (!gone.peers.empty()) pending_.emplace_back(std::move(gone));
+
+    if (auto next = discovered_.next_expiry()) {
+        if (!expiry_timer_) expiry_timer_.emplace(cx.executor, *next - now);
+        else if (expiry_timer_->deadline() != *next) expiry_timer_->reset_at(*next);
+        if (expiry_timer_->poll(cx.waker)) cx.waker.wake();
+    }
+
+    if (pending_.empty()) return std::nullopt;
+    auto event = std::move(pending_.front());
+    pending_.pop_front();
+    return swarm::ToSwarm<Event>{swarm::GenerateEvent<Event>{std::move(event)}};
+}
+
+}  // namespace p2p::mdns

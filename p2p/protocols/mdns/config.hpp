@@ -1,0 +1,37 @@
+// Settings of mDNS peer discovery. The defaults are the libp2p mDNS ones.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace p2p::mdns {
+
+struct Config {
+    // "_p2p._udp.local": the DNS-SD service every libp2p node queries and answers.
+    std::string service_name = "_p2p._udp.local";
+    // 360 s: how long others keep our announced addresses, longer than the
+    // query interval so a peer that is still there never expires between queries.
+    std::chrono::seconds ttl{360};
+    // 300 s between queries once an interface has settled.
+    std::chrono::milliseconds query_interval{300'000};
+    // 100 ms: a random 0-99 ms is added to the interval, drawn per interface,
+    // so nodes started together do not query in lock step.
+    std::chrono::milliseconds query_jitter{100};
+    // 1 s: the gap after the first query on a new interface; it doubles after
+    // each query until it reaches the query interval.
+    std::chrono::milliseconds first_query_gap{1'000};
+    // 224.0.0.251:5353, the IPv4 mDNS group and port (RFC 6762 3). IPv4 only.
+    std::string multicast_address = "224.0.0.251";
+    std::uint16_t port = 5353;
+    // 9,000 bytes: the largest mDNS packet we send or read (RFC 6762 17).
+    std::size_t max_packet_size = 9000;
+    // 1,024 (peer, address) pairs at most are remembered, so a noisy link
+    // cannot grow our memory without bound.
+    std::size_t max_discovered = 1024;
+    // 32 addresses at most are taken from one peer's answer.
+    std::size_t max_addresses_per_peer = 32;
+};
+
+}  // namespace p2p::mdns

@@ -1,0 +1,126 @@
+// The query schedule, the table of discovered pairs and the netlink parser.
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "p2p/protocols/mdns/address_events.hpp"
+#include "p2p/protocols/mdns/discovered_peers.hpp"
+#include "p2p/protocols/mdns/query_schedule.hpp"
+
+namespace {
+
+using namespace p2p::mdns;
+using namespace std::chrono_literals;
+using p2p::Multiaddr;
+using p2p::PeerId;
+
+TEST(MdnsQuerySchedule, GapStartsAtOneSecondAndDoublesUpToTheInterval) {
+    QuerySchedule schedule(1s, 300s + 42ms);
+    std::vector<std::chrono::milliseconds> gaps;
+    for (int i = 0; i < 12; ++i) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(schedule.next_gap()));
+    const std::vector<std::chrono::milliseconds> expected{1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s,
+                                                          300042ms, 300042ms, 300042ms};
+    EXPECT_EQ(gaps, expected);
+}
+
+TEST(MdnsDiscoveredPeers, AddsRefreshesExpiresAndStaysBounded) {
+    using Clock = DiscoveredPeers::Clock;
+    const auto t0 = Clock::now();
+    const auto a = PeerId::random();
+    const auto b = PeerId::random();
+    const auto x = *Multiaddr::from_string("/ip4/10.0.0.1/tcp/1");
+    const auto y = *Multiaddr::from_string("/ip4/10.0.0.2/tcp/2");
+
+    DiscoveredPeers table(3);
+    EXPECT_EQ(table.insert(a, x, t0 + 10s), DiscoveredPeers::Insert::added);
+    EXPECT_EQ(table.insert(a, y, t0 + 20s), DiscoveredPeers::Insert::added);
+    EXPECT_EQ(table.insert(b, x, t0 + 5s), DiscoveredPeers::Insert::added);
+    EXPECT_EQ(table.insert(b, y, t0 + 5s), DiscoveredPeers::Insert::refused);
+    // Heard again: the later time wins, an earlier one does not shorten it.
+    EXPECT_EQ(table.insert(a, x, t0 + 30s), DiscoveredPeers::Insert::refreshed);
+    EXPECT_EQ(table.insert(a, x, t0 + 1s), DiscoveredPeers::Insert::refreshed);
+    EXPECT_EQ(table.addresses_of(a), (std::vector<Multiaddr>{x, y}));
+    EXPECT_EQ(table.next_expiry(), t0 + 5s);
+
+    EXPECT_TRUE(table.take_expired(t0 + 4s).empty());
+    EXPECT_EQ(table.take_expired(t0 + 25s), (std::vector<PeerAddress>{{a, y}, {b, x}}));
+    EXPECT_EQ(table.addresses_of(a), std::vector<Multiaddr>{x});
+    EXPECT_TRUE(table.addresses_of(b).empty());
+
+    EXPECT_TRUE(table.remove(a, x));
+    EXPECT_FALSE(table.remove(a, x));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(table.next_expiry());
+}
+
+// One netlink address message, built the way the kernel lays it out.
+std::vector<std::uint8_t> address_message(std::uint16_t type, std::uint8_t family, std::uint32_t index,
+                                          std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attrs) {
+    std::vector<std::uint8_t> body(NLMSG_ALIGN(sizeof(ifaddrmsg)));
+    ifaddrmsg ifa{};
+    ifa.ifa_family = family;
+    ifa.ifa_index = index;
+    std::memcpy(body.data(), &ifa, sizeof ifa);
+    for (auto& [attr_type, value] : attrs) {
+        rtattr attr{};
+        attr.rta_type = attr_type;
+        attr.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(value.size()));
+        const auto at = body.size();
+        body.resize(at + RTA_SPACE(value.size()));
+        std::memcpy(body.data() + at, &attr, sizeof attr);
+        std::memcpy(body.data() + at + sizeof attr, value.data(), value.size());
+    }
+    nlmsghdr header{};
+    header.nlmsg_type = type;
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(body.size()));
+    std::vector<std::uint8_t> out(NLMSG_HDRLEN);
+    std::memcpy(out.data(), &header, sizeof header);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(MdnsAddressEvents, ReadsIpv4AddressMessagesAndSkipsTheRest) {
+    std::vector<std::uint8_t> datagram;
+    auto append = [&](std::vector<std::uint8_t> m) { datagram.insert(datagram.end(), m.begin(), m.end()); };
+    append(address_message(RTM_NEWADDR, AF_INET, 2, {{IFA_ADDRESS, {10, 0, 0, 1}}}));
+    // Point-to-point: IFA_LOCAL is ours, IFA_ADDRESS the far end.
+    append(address_message(RTM_NEWADDR, AF_INET, 3, {{IFA_ADDRESS, {10, 9, 9, 9}}, {IFA_LOCAL, {10, 0, 0, 2}}}));
+    append(address_message(RTM_NEWADDR, AF_INET6, 2, {{IFA_ADDRESS, std::vector<std::uint8_t>(16, 1)}}));
+    append(address_message(RTM_NEWLINK, AF_INET, 2, {{IFA_ADDRESS, {10, 0, 0, 5}}}));
+    append(address_message(RTM_DELADDR, AF_INET, 1, {{IFA_LOCAL, {127, 0, 0, 1}}}));
+    append(address_message(RTM_NEWADDR, AF_INET, 4, {{IFA_LABEL, {'e', 't', 'h', 0}}}));  // no address
+
+    const auto events = parse_address_messages(datagram);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], (AddressEvent{AddressEvent::Kind::added, 2, {10, 0, 0, 1}}));
+    EXPECT_EQ(events[1], (AddressEvent{AddressEvent::Kind::added, 3, {10, 0, 0, 2}}));
+    EXPECT_EQ(events[2], (AddressEvent{AddressEvent::Kind::removed, 1, {127, 0, 0, 1}}));
+    EXPECT_TRUE(events[2].is_loopback());
+    EXPECT_FALSE(events[0].is_loopback());
+
+    // Cut anywhere, the datagram yields only the messages that are whole.
+    for (std::size_t cut = 0; cut < datagram.size(); ++cut) {
+        const auto partial = parse_address_messages(std::span(datagram).first(cut));
+        EXPECT_LE(partial.size(), events.size());
+    }
+    // A dump ends at NLMSG_DONE.
+    std::vector<std::uint8_t> done(NLMSG_HDRLEN);
+    nlmsghdr header{};
+    header.nlmsg_type = NLMSG_DONE;
+    header.nlmsg_len = NLMSG_HDRLEN;
+    std::memcpy(done.data(), &header, sizeof header);
+    done.insert(done.end(), datagram.begin(), datagram.end());
+    EXPECT_TRUE(parse_address_messages(done).empty());
+}
+
+TEST(MdnsAddressEvents, WatchSocketOpens) {
+    auto fd = open_address_watch();
+    ASSERT_TRUE(fd) << fd.error().describe();
+    EXPECT_GE(fd->get(), 0);
+    EXPECT_TRUE(request_address_dump(fd->get()));
+}
+
+}  // namespace
