@@ -1,4 +1,4 @@
-// Start-up pieces that need no node: the data directory, the log's colours and
+// Start-up steps that need no node: the data directory, the log's colours and
 // the bootstrap dial.
 #include <gtest/gtest.h>
 

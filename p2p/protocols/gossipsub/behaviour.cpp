@@ -1,0 +1,137 @@
+// Wiring of the gossipsub router to the swarm.
+#include "p2p/protocols/gossipsub/behaviour.hpp"
+
+#include <random>
+
+#include "p2p/protocols/gossipsub/rpc_codec.hpp"
+
+namespace p2p::gossipsub {
+namespace {
+
+PeerId local_peer_of(const MessageAuthenticity& authenticity) {
+    if (auto* s = std::get_if<Signed>(&authenticity)) return PeerId::from_public_key(s->keypair.public_key());
+    if (auto* a = std::get_if<Author>(&authenticity)) return a->peer;
+    return PeerId::random();  // anonymous: no identity of ours is ever sent
+}
+
+}  // namespace
+
+Result<Behaviour> Behaviour::create(MessageAuthenticity authenticity, Config config) {
+    if (auto ok = check_authenticity(authenticity, config.validation_mode); !ok) return ok.error();
+    PeerId local = local_peer_of(authenticity);
+    return Behaviour(std::move(local), std::move(authenticity), std::move(config));
+}
+
+Behaviour::Behaviour(PeerId local, MessageAuthenticity authenticity, Config config)
+    : router_(std::move(local), std::move(authenticity), config, std::random_device{}()),
+      max_frame_size_(rpc_size_limit(config.max_transmit_size)) {}
+
+Result<MessageId> Behaviour::publish(const TopicHash& topic, Bytes data) {
+    auto id = router_.publish(topic, std::move(data), Clock::now());
+    waker_.wake();
+    return id;
+}
+
+Result<bool> Behaviour::subscribe(const TopicHash& topic) {
+    auto r = router_.subscribe(topic, Clock::now());
+    waker_.wake();
+    return r;
+}
+
+bool Behaviour::unsubscribe(const TopicHash& topic) {
+    bool r = router_.unsubscribe(topic, Clock::now());
+    waker_.wake();
+    return r;
+}
+
+void Behaviour::add_explicit_peer(const PeerId& peer) {
+    router_.add_explicit_peer(peer);
+    waker_.wake();
+}
+
+void Behaviour::remove_explicit_peer(const PeerId& peer) { router_.remove_explicit_peer(peer); }
+
+swarm::ConnectionHandlerPtr Behaviour::make_handler() const {
+    const auto& c = router_.config();
+    return std::make_unique<Handler>(
+        HandlerSettings{c.protocols, max_frame_size_, c.send_queue_size, c.max_outbound_stream_attempts});
+}
+
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(swarm::ConnectionId,
+                                                                                    const PeerId&, const Multiaddr&,
+                                                                                    const Multiaddr&) {
+    return make_handler();
+}
+
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(swarm::ConnectionId,
+                                                                                     const PeerId&, const Multiaddr&,
+                                                                                     swarm::Role) {
+    return make_handler();
+}
+
+void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
+    if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
+        connections_[e->peer].push_back(e->connection);
+        if (e->other_established == 0) router_.add_peer(e->peer, e->endpoint.role == swarm::Role::dialer);
+    } else if (auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {
+        auto it = connections_.find(c->peer);
+        if (it != connections_.end()) {
+            std::erase(it->second, c->connection);
+            if (it->second.empty()) connections_.erase(it);
+        }
+        if (c->remaining_established == 0) router_.remove_peer(c->peer);
+    } else {
+        return;
+    }
+    waker_.wake();
+}
+
+void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::ConnectionId, AnyValue event) {
+    if (auto* r = event.get_if<ReceivedRpc>()) {
+        router_.handle_rpc(peer, std::move(r->rpc), Clock::now());
+    } else if (auto* n = event.get_if<ProtocolNegotiated>()) {
+        // The preferred (first) protocol is v1.1; the others are taken as v1.0.
+        const auto& protocols = router_.config().protocols;
+        bool preferred = !protocols.empty() && n->protocol == protocols.front();
+        router_.set_peer_kind(peer, preferred ? PeerKind::meshsub_v1_1 : PeerKind::meshsub_v1_0);
+    } else if (event.holds<ProtocolNotSupported>()) {
+        if (router_.peer_kind(peer) == PeerKind::unknown) router_.set_peer_kind(peer, PeerKind::not_supported);
+    } else if (auto* d = event.get_if<FramesDropped>()) {
+        actions_.push_back(swarm::GenerateEvent<Event>{events::SlowPeer{peer, d->count}});
+    } else {
+        return;
+    }
+    waker_.wake();
+}
+
+void Behaviour::drain_router() {
+    while (auto out = router_.next_output()) {
+        if (auto* s = std::get_if<SendRpc>(&*out)) {
+            auto conn = connections_.find(s->peer);
+            if (conn == connections_.end() || conn->second.empty()) continue;
+            SendFrames command;
+            command.droppable = s->droppable;
+            for (auto& piece : split_rpc(std::move(s->rpc), max_frame_size_)) command.frames.push_back(frame(encode_rpc(piece)));
+            // Every frame for a peer goes through its first connection, so they stay in order.
+            actions_.push_back(swarm::NotifyHandler{s->peer, conn->second.front(), AnyValue(std::move(command))});
+        } else if (auto* e = std::get_if<Event>(&*out)) {
+            actions_.push_back(swarm::GenerateEvent<Event>{std::move(*e)});
+        } else if (auto* d = std::get_if<DialPeer>(&*out)) {
+            actions_.push_back(swarm::Dial{swarm::DialOpts::to_peer(d->peer)});
+        }
+    }
+}
+
+std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
+    waker_ = cx.waker;
+    const auto& c = router_.config();
+    if (!heartbeat_) heartbeat_.emplace(cx.executor, c.heartbeat_interval, c.heartbeat_initial_delay);
+    if (heartbeat_->poll_tick(cx.waker)) router_.heartbeat(Clock::now());
+    drain_router();
+    if (actions_.empty()) return std::nullopt;
+    auto a = std::move(actions_.front());
+    actions_.pop_front();
+    return a;
+}
+
+}  // namespace p2p::gossipsub

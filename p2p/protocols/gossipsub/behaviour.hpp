@@ -1,0 +1,62 @@
+// The gossipsub network behaviour: the router driven by the swarm. It builds a
+// handler per connection, turns handler events into router calls, runs the
+// heartbeat, and hands the router's frames to the connections.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "p2p/protocols/gossipsub/handler.hpp"
+#include "p2p/protocols/gossipsub/router.hpp"
+#include "p2p/runtime/delay.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p::gossipsub {
+
+class Behaviour final : public swarm::NetworkBehaviour<Event> {
+public:
+    // Refuses anonymous validation unless we also publish anonymously, and
+    // strict validation unless we sign. `config` should come from validate_config.
+    static Result<Behaviour> create(MessageAuthenticity authenticity, Config config);
+
+    Behaviour(Behaviour&&) = default;
+
+    // The id of the published message; errors: MessageTooLarge, Duplicate, InsufficientPeers.
+    Result<MessageId> publish(const TopicHash& topic, Bytes data);
+    // True when newly subscribed, false when we already were.
+    Result<bool> subscribe(const TopicHash& topic);
+    bool unsubscribe(const TopicHash& topic);
+    void add_explicit_peer(const PeerId& peer);
+    void remove_explicit_peer(const PeerId& peer);
+
+    const Router& router() const { return router_; }
+    const PeerId& local_peer() const { return router_.local_peer(); }
+
+    Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(swarm::ConnectionId connection,
+                                                                             const PeerId& peer,
+                                                                             const Multiaddr& local_address,
+                                                                             const Multiaddr& remote_address) override;
+    Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(swarm::ConnectionId connection,
+                                                                              const PeerId& peer,
+                                                                              const Multiaddr& address,
+                                                                              swarm::Role role) override;
+    void on_swarm_event(const swarm::FromSwarm& event) override;
+    void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, AnyValue event) override;
+    std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
+
+private:
+    Behaviour(PeerId local, MessageAuthenticity authenticity, Config config);
+
+    swarm::ConnectionHandlerPtr make_handler() const;
+    void drain_router();
+
+    Router router_;
+    std::size_t max_frame_size_;
+    std::map<PeerId, std::vector<swarm::ConnectionId>> connections_;  // in order of establishment
+    std::deque<swarm::ToSwarm<Event>> actions_;
+    std::optional<rt::Interval> heartbeat_;
+    rt::Waker waker_;
+};
+
+}  // namespace p2p::gossipsub

@@ -1,0 +1,206 @@
+// Stream work of one gossipsub connection: the writer of our frames and the
+// reader of the peer's, both coroutines on the connection's strand.
+#include "p2p/protocols/gossipsub/handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "p2p/log/log.hpp"
+#include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "p2p/runtime/waker.hpp"
+#include "p2p/stream/stream_errors.hpp"
+
+namespace p2p::gossipsub {
+namespace {
+
+constexpr std::string_view log_target = "p2p::gossipsub";
+// Decoded RPCs waiting for the behaviour before the reader stops reading.
+constexpr std::size_t max_pending_events = 64;
+constexpr std::size_t read_chunk = 16 * 1024;
+
+}  // namespace
+
+struct Handler::Shared {
+    enum class Outbound { idle, opening, open, unsupported, failed };
+
+    explicit Shared(HandlerSettings s) : settings(std::move(s)) {}
+
+    HandlerSettings settings;
+    rt::Waker waker;
+    rt::Notify drained;  // the behaviour took events; a paused reader may go on
+    std::deque<swarm::HandlerAction> actions;
+    bool closed = false;
+
+    Outbound outbound_state = Outbound::idle;
+    std::uint32_t attempts = 0;
+    std::shared_ptr<ByteStream> outbound;
+    std::deque<Bytes> send_queue;
+    bool writing = false;
+    std::size_t dropped = 0;  // since last reported
+
+    std::shared_ptr<ByteStream> inbound;
+
+    void notify_behaviour(AnyValue event) {
+        actions.push_back(swarm::NotifyBehaviour{std::move(event)});
+        waker.wake();
+    }
+};
+
+namespace {
+
+using Shared = Handler::Shared;
+
+boost::asio::awaitable<void> write_frames(std::shared_ptr<Shared> s) {
+    while (!s->closed && s->outbound && !s->send_queue.empty()) {
+        Bytes frame = std::move(s->send_queue.front());
+        s->send_queue.pop_front();
+        auto stream = s->outbound;
+        auto written = co_await stream->write_all(frame);
+        if (!written) {
+            log::debug(log_target, "Outbound gossipsub stream failed: {}", written.error().describe());
+            if (s->outbound == stream) {
+                s->outbound.reset();
+                // Opened again by the next poll while attempts remain.
+                if (s->attempts >= s->settings.max_outbound_stream_attempts) {
+                    s->outbound_state = Shared::Outbound::failed;
+                    s->send_queue.clear();
+                } else if (s->outbound_state == Shared::Outbound::open) {
+                    s->outbound_state = Shared::Outbound::idle;
+                }
+                s->waker.wake();
+            }
+            break;
+        }
+    }
+    s->writing = false;
+}
+
+void start_writer(const std::shared_ptr<Shared>& s) {
+    if (s->writing || !s->outbound || s->send_queue.empty()) return;
+    s->writing = true;
+    boost::asio::co_spawn(s->outbound->get_executor(), write_frames(s), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> read_frames(std::shared_ptr<Shared> s, std::shared_ptr<ByteStream> stream) {
+    const std::size_t limit = s->settings.max_frame_size;
+    Bytes buffer;
+    std::vector<std::uint8_t> chunk(read_chunk);
+    for (;;) {
+        std::size_t offset = 0;
+        for (;;) {
+            auto scan = scan_frame(std::span(buffer).subspan(offset), limit);
+            if (scan.status == FrameStatus::need_more) break;
+            if (scan.status != FrameStatus::complete) {
+                log::debug(log_target, "Closing inbound gossipsub stream: frame {}",
+                           scan.status == FrameStatus::too_large ? "over the size limit" : "with a bad length");
+                stream->reset();
+                co_return;
+            }
+            auto body = std::span(buffer).subspan(offset + scan.header, scan.length);
+            offset += scan.header + scan.length;
+            auto rpc = decode_rpc(body);
+            if (!rpc) {
+                log::debug(log_target, "Dropping undecodable gossipsub RPC: {}", rpc.error().describe());
+                continue;
+            }
+            if (s->closed || s->inbound != stream) co_return;
+            s->notify_behaviour(ReceivedRpc{std::move(*rpc)});
+        }
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        // Hold back reading while the behaviour has not taken what we gave it.
+        while (!s->closed && s->inbound == stream && s->actions.size() >= max_pending_events) co_await s->drained.wait();
+        if (s->closed || s->inbound != stream) co_return;
+        auto n = co_await stream->read_some(chunk);
+        if (!n || *n == 0) co_return;
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+}  // namespace
+
+Handler::Handler(HandlerSettings settings)
+    : settings_(settings), shared_(std::make_shared<Shared>(std::move(settings))) {}
+
+Handler::~Handler() {
+    shared_->closed = true;
+    shared_->drained.notify();
+    if (shared_->outbound) shared_->outbound->reset();
+    if (shared_->inbound) shared_->inbound->reset();
+}
+
+void Handler::on_inbound_stream(std::string, ByteStreamPtr stream) {
+    // A newer inbound stream replaces the older one.
+    if (shared_->inbound) shared_->inbound->reset();
+    std::shared_ptr<ByteStream> s(std::move(stream));
+    shared_->inbound = s;
+    shared_->drained.notify();
+    boost::asio::co_spawn(s->get_executor(), read_frames(shared_, s), boost::asio::detached);
+}
+
+void Handler::on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue) {
+    shared_->outbound = std::shared_ptr<ByteStream>(std::move(stream));
+    shared_->outbound_state = Shared::Outbound::open;
+    shared_->notify_behaviour(ProtocolNegotiated{std::move(protocol)});
+    start_writer(shared_);
+}
+
+void Handler::on_outbound_failure(AnyValue, Error error) {
+    // A refused negotiation means the peer speaks none of our protocols;
+    // anything else may pass, so we try again while attempts remain.
+    if (error.root_cause().code() == make_error_code(StreamError::protocol)) {
+        log::debug(log_target, "Peer does not speak gossipsub: {}", error.describe());
+        shared_->outbound_state = Shared::Outbound::unsupported;
+        shared_->send_queue.clear();
+        shared_->notify_behaviour(ProtocolNotSupported{});
+        return;
+    }
+    log::debug(log_target, "Opening the gossipsub stream failed: {}", error.describe());
+    shared_->outbound_state = shared_->attempts >= settings_.max_outbound_stream_attempts ? Shared::Outbound::failed
+                                                                                          : Shared::Outbound::idle;
+    if (shared_->outbound_state == Shared::Outbound::failed) shared_->send_queue.clear();
+    shared_->waker.wake();
+}
+
+void Handler::on_behaviour_command(AnyValue command) {
+    auto* send = command.get_if<SendFrames>();
+    if (!send) return;
+    auto state = shared_->outbound_state;
+    if (state == Shared::Outbound::unsupported || state == Shared::Outbound::failed) return;
+    for (auto& f : send->frames) {
+        if (send->droppable && shared_->send_queue.size() >= settings_.send_queue_size) {
+            ++shared_->dropped;
+            continue;
+        }
+        shared_->send_queue.push_back(std::move(f));
+    }
+    if (shared_->dropped) shared_->waker.wake();
+    start_writer(shared_);
+}
+
+bool Handler::keep_alive() const {
+    auto state = shared_->outbound_state;
+    return state != Shared::Outbound::unsupported && state != Shared::Outbound::failed;
+}
+
+std::optional<swarm::HandlerAction> Handler::poll(swarm::HandlerContext& cx) {
+    auto& s = *shared_;
+    s.waker = cx.waker;
+    if (s.outbound_state == Shared::Outbound::idle && s.attempts < settings_.max_outbound_stream_attempts) {
+        s.outbound_state = Shared::Outbound::opening;
+        ++s.attempts;
+        return swarm::OpenStream{settings_.protocols, AnyValue{}};
+    }
+    if (s.dropped) {
+        auto n = std::exchange(s.dropped, 0);
+        return swarm::NotifyBehaviour{FramesDropped{n}};
+    }
+    if (!s.actions.empty()) {
+        auto a = std::move(s.actions.front());
+        s.actions.pop_front();
+        s.drained.notify();
+        return a;
+    }
+    return std::nullopt;
+}
+
+}  // namespace p2p::gossipsub
