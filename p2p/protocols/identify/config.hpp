@@ -31,7 +31,7 @@ struct Config {
     std::size_t max_message_size = 4096;
     // Default 60 s: a request or push stream that takes longer is reset.
     std::chrono::milliseconds stream_timeout = std::chrono::seconds(60);
-    // Default "/ipfs/id/1.0.0" and "/ipfs/id/push/1.0.0", the specification's names.
+    // Default "/ipfs/id/1.0.0" and "/ipfs/id/push/1.0.0", the names of the libp2p identify protocol.
     std::string protocol = "/ipfs/id/1.0.0";
     std::string push_protocol = "/ipfs/id/push/1.0.0";
 };
