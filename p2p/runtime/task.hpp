@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,10 +25,11 @@ void spawn_detached(Executor&& executor, boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(std::forward<Executor>(executor), std::move(task), [](std::exception_ptr) noexcept {});
 }
 
-// The result of `op`, or nullopt when `limit` passes first (`op` is then cancelled).
+namespace detail {
+
 template <class T>
-boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
-                                                      std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<T> op,
+                                                         std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
@@ -35,13 +37,36 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
     co_return std::nullopt;
 }
 
-// As above for an operation without a result: true when it finished in time.
-inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
-                                                 std::chrono::steady_clock::duration limit) {
+inline boost::asio::awaitable<bool> race_with_timer(boost::asio::awaitable<void> op,
+                                                    std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
     co_return result.index() == 0;
+}
+
+}  // namespace detail
+
+// The two branches of a race cancel each other through cancellation slots,
+// which are not thread-safe: on a pool of threads the loser could be told to
+// stop while it is still installing its slot, miss that, and hold the race
+// for ever. So the race runs on a strand of the caller's executor.
+
+// The result of `op`, or nullopt when `limit` passes first (`op` is then cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, detail::race_with_timer<T>(std::move(op), limit),
+                                             boost::asio::use_awaitable);
+}
+
+// As above for an operation without a result: true when it finished in time.
+inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
+                                                 std::chrono::steady_clock::duration limit) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, detail::race_with_timer(std::move(op), limit),
+                                             boost::asio::use_awaitable);
 }
 
 }  // namespace p2p::rt

@@ -130,7 +130,9 @@ TEST(GossipsubSwarm, MessageCrossesARelayingNode) {
     b.subscribe();
     c.subscribe();
     ASSERT_TRUE(eventually([&] { return b.topic_peer_count() == 2 && a.topic_peer_count() == 1 && c.topic_peer_count() == 1; }));
-    ASSERT_TRUE(eventually([&] { return a.mesh_size() == 1 && c.mesh_size() == 1; }));
+    // The relay's mesh must hold both ends: a GRAFT that reached b before its
+    // own subscription is pruned, and a or c then sees a mesh of one only briefly.
+    ASSERT_TRUE(eventually([&] { return a.mesh_size() == 1 && b.mesh_size() == 2 && c.mesh_size() == 1; }));
     auto id = a.with([](Behaviour& x) { return x.publish(topic, Bytes{1, 2, 3}); });
     ASSERT_TRUE(id.ok()) << id.error().describe();
     auto at_c = c.next_message();
