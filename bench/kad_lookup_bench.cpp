@@ -168,7 +168,7 @@ int main() {
         table_sizes.values.push_back(static_cast<double>(
             n->with_swarm([](Harness::Swarm& s) { return s.behaviour().routing_table().size(); })));
 
-    Figures put_ms, first_ms, finish_ms, on_closest;
+    Figures walk_ms, put_ms, first_ms, finish_ms, on_closest;
     int found = 0, not_found = 0, unfinished = 0, put_failed = 0, attempted = 0;
     int missing_though_stored = 0;
     std::vector<std::size_t> replicas;
@@ -181,6 +181,12 @@ int main() {
         Bytes value(256);
         for (auto& b : value) b = static_cast<std::uint8_t>(rng());
         int putter = pick();
+
+        // The walk alone, as the first half of a put does it.
+        auto walk_start = BenchClock::now();
+        QueryId walk = nodes[putter]->with_swarm([&](Harness::Swarm& s) { return s.behaviour().get_closest_peers(key); });
+        if (follow_query(*nodes[putter], walk, [](const OutboundQueryProgressed&) {}))
+            walk_ms.values.push_back(ms_since(walk_start));
 
         auto put_start = BenchClock::now();
         auto put = nodes[putter]->with_swarm([&](Harness::Swarm& s) {
@@ -239,6 +245,7 @@ int main() {
     std::printf("  bootstrap of all nodes: %.0f ms, %d failed; routing table size median %.0f, min %.0f\n",
                 bootstrap_ms, boot_failed, table_sizes.median(), table_sizes.at(0.0));
     std::printf("  %-34s %9s %9s %9s  (n)\n", "", "median", "p90", "max");
+    print_row("closest peers of the key (ms)", walk_ms);
     print_row("put, quorum 1 (ms)", put_ms);
     print_row("get, until the first record (ms)", first_ms);
     print_row("get, until the query ends (ms)", finish_ms);
