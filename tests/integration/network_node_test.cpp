@@ -283,9 +283,10 @@ TEST(NetworkNode, PeerDiscoveredOnceAcrossMdnsAndRoutingUpdates) {
     auto& a = first->start(on_first);
     auto& b = second->start(on_second);
     ASSERT_TRUE(first->wait_for([&] { return a.count_discovered(b.peer) == 1; }));
-    EXPECT_GE(count_logs_starting(Level::Info, "mDNS discovered peer: " + b.peer.to_base58() + " at /ip4/" +
-                                                   LinkedNamespaces::second_address + "/tcp/" + std::to_string(b.port)),
-              1u);
+    // b announces its loopback address too; the pair for the link may come second.
+    const std::string heard = "mDNS discovered peer: " + b.peer.to_base58() + " at /ip4/" +
+                              LinkedNamespaces::second_address + "/tcp/" + std::to_string(b.port);
+    EXPECT_TRUE(first->wait_for([&] { return count_logs_starting(Level::Info, heard) >= 1; }));
     // The mDNS address put into Kademlia lets a look-up reach b by peer id alone.
     ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("dm", "found you")}));
     ASSERT_TRUE(first->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
