@@ -1,13 +1,25 @@
 // Direct messages on "/vorn/dm/1.0.0" against the js-libp2p peer of
 // vorn_peer.mjs: its hand-written CBOR matches our encoder byte for byte, its
-// requests get our accepted response, and ours get its answer.
+// requests get our accepted response, ours get its answer, and it fetches site
+// files from a whole network node.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/identity.hpp"
 #include "core/network/dm_codec.hpp"
+#include "core/network/network_node.hpp"
 #include "p2p/protocols/request_response/behaviour.hpp"
+#include "p2p/runtime/task.hpp"
 #include "tests/support/js_peer.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/swarm_harness.hpp"
 
 namespace {
@@ -175,6 +187,81 @@ TEST(VornDmInterop, OurRequestIsReportedAndAcceptedByJs) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->id, sent_id);
     EXPECT_EQ(response->response, kAccepted);
+}
+
+// True once the js peer has a connection with `peer` (polled, bounded).
+bool connected(vorn_test::JsPeer& js, const std::string& peer) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto reply = js.call({{"cmd", "connections"}});
+        if (reply && reply->contains("peers")) {
+            for (auto& p : (*reply)["peers"])
+                if (p == peer) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Content requests from the js peer to `node_id`, over the node's connection to it.
+void fetch_site_files(vorn_test::JsPeer& js, const std::string& node_id) {
+    ASSERT_TRUE(connected(js, node_id)) << "the node never dialled the js peer";
+    struct Fetch {
+        const char* path;
+        int status;
+        const char* content_type;
+        const char* body;
+    };
+    for (const Fetch& f : {Fetch{"/docs/page.html", 200, "text/html", "<p>served whole</p>"},
+                           Fetch{"docs/", 404, "text/html", "<h1>404 - Not Found</h1>"},
+                           Fetch{"a..b.txt", 403, "text/plain", "403 Forbidden"}}) {
+        SCOPED_TRACE(f.path);
+        auto reply = js.call({{"cmd", "send"}, {"peer", node_id}, {"msg_type", "content_request"}, {"path", f.path}});
+        ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : "no reply");
+        EXPECT_EQ((*reply)["accepted"], f.status == 200);
+        EXPECT_EQ((*reply)["status"], f.status);
+        EXPECT_EQ((*reply)["content_type"], f.content_type);
+        EXPECT_EQ((*reply)["body"], f.body);
+    }
+}
+
+TEST(VornDmInterop, JsFetchesSiteFilesFromANetworkNode) {
+    char pattern[] = "/tmp/vorn-site-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    ASSERT_TRUE(made);
+    const std::filesystem::path dir = made;
+    std::filesystem::create_directories(dir / "site" / "docs");
+    std::ofstream(dir / "site" / "docs" / "page.html") << "<p>served whole</p>";
+    std::ofstream(dir / "site" / "a..b.txt") << "inside, but refused all the same";
+    setenv("VORN_SITE_DIR", (dir / "site").c_str(), 1);
+
+    // The node runs mDNS, so all of it stays inside a network of its own.
+    const bool inside = vorn_test::run_in_private_network([&] {
+        auto identity = vorn::load_or_create_identity(dir / "data");
+        ASSERT_TRUE(identity) << identity.error().describe();
+        auto events = p2p::rt::channel<vorn::NodeEvent>(vorn::kNodeChannelCapacity);
+        auto commands = p2p::rt::channel<vorn::NodeCommand>(vorn::kNodeChannelCapacity);
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        auto node = vorn::NetworkNode::create(io.get_executor(), *identity, 0, std::move(events.first),
+                                              std::move(commands.second));
+        ASSERT_TRUE(node) << node.error().describe();
+        p2p::rt::spawn_detached(io, vorn::run_node_task(std::move(*node)));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+        if (auto js = start_js()) {
+            // The node's port is its own choice, so the node dials the js peer.
+            vorn::NodeCommand dial = vorn::Dial{*p2p::Multiaddr::from_string(js->addrs.at(0))};
+            EXPECT_TRUE(commands.first.try_send(dial));
+            fetch_site_files(*js, identity->peer_id.to_base58());
+        }
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    });
+    unsetenv("VORN_SITE_DIR");
+    std::filesystem::remove_all(dir);
+    if (!inside) GTEST_SKIP() << "no network namespace of its own for the node here (needs root)";
 }
 
 }  // namespace
