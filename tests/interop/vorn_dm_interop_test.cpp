@@ -238,10 +238,12 @@ TEST(VornDmInterop, JsFetchesSiteFilesFromANetworkNode) {
     const bool inside = vorn_test::run_in_private_network([&] {
         auto identity = vorn::load_or_create_identity(dir / "data");
         ASSERT_TRUE(identity) << identity.error().describe();
-        auto events = p2p::rt::channel<vorn::NodeEvent>(vorn::kNodeChannelCapacity);
-        auto commands = p2p::rt::channel<vorn::NodeCommand>(vorn::kNodeChannelCapacity);
+        // The io_context outlives the channels: a channel end that goes wakes
+        // what waits on it through the io_context.
         boost::asio::io_context io;
         auto work = boost::asio::make_work_guard(io);
+        auto events = p2p::rt::channel<vorn::NodeEvent>(vorn::kNodeChannelCapacity);
+        auto commands = p2p::rt::channel<vorn::NodeCommand>(vorn::kNodeChannelCapacity);
         auto node = vorn::NetworkNode::create(io.get_executor(), *identity, 0, std::move(events.first),
                                               std::move(commands.second));
         ASSERT_TRUE(node) << node.error().describe();
