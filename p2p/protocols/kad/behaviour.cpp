@@ -12,6 +12,11 @@ ClosestPeersIter::Settings iter_settings(const Config& config) {
     return {config.replication_factor, config.parallelism, config.request_timeout};
 }
 
+// A fixed list of peers (a put's or a provider announcement's k closest) is
+// asked all at once: a put ends when its quorum is reached, and a peer not yet
+// asked by then would never get the record.
+std::size_t fixed_parallelism(const Config& config) { return config.replication_factor; }
+
 template <class T>
 void append_unique(std::vector<T>& out, const std::vector<T>& more) {
     for (const auto& m : more)
@@ -117,7 +122,7 @@ QueryId Behaviour::start_query(QueryInfo info, QueryOrigin origin, std::vector<P
         },
         info);
     std::variant<ClosestPeersIter, FixedPeersIter> iter =
-        fixed ? std::variant<ClosestPeersIter, FixedPeersIter>(FixedPeersIter(std::move(peers), config_.parallelism))
+        fixed ? std::variant<ClosestPeersIter, FixedPeersIter>(FixedPeersIter(std::move(peers), fixed_parallelism(config_)))
               : std::variant<ClosestPeersIter, FixedPeersIter>(
                     ClosestPeersIter(KeyHash::of(target_key), peers, iter_settings(config_)));
     queries_.emplace(id, Query{id, origin, std::move(info), std::move(iter), deadline, {}, {}});
@@ -608,7 +613,7 @@ bool Behaviour::on_iter_finished(Query& query) {
     if (auto* i = std::get_if<PutRecordQuery>(&query.info)) {
         if (i->phase == PutRecordQuery::Phase::find_closest && !peers.empty()) {
             i->phase = PutRecordQuery::Phase::put;
-            query.iter = FixedPeersIter(std::move(peers), config_.parallelism);
+            query.iter = FixedPeersIter(std::move(peers), fixed_parallelism(config_));
             return true;
         }
         if (i->success.size() >= i->quorum)
@@ -623,7 +628,7 @@ bool Behaviour::on_iter_finished(Query& query) {
     if (auto* i = std::get_if<AddProviderQuery>(&query.info)) {
         if (i->phase == AddProviderQuery::Phase::find_closest && !peers.empty()) {
             i->phase = AddProviderQuery::Phase::add;
-            query.iter = FixedPeersIter(std::move(peers), config_.parallelism);
+            query.iter = FixedPeersIter(std::move(peers), fixed_parallelism(config_));
             return true;
         }
         report(query, StartProvidingResult{StartProvidingOk{i->key}}, last);

@@ -150,6 +150,26 @@ TEST(KadSwarm, PutOnOneNodeGetFromAnotherReportsEachRecordFound) {
     EXPECT_EQ(suppliers, holders);
 }
 
+// More closest peers than requests a lookup keeps in flight: a quorum of one
+// must not keep the record from the rest of the k closest.
+TEST(KadSwarm, PutWithQuorumOneStillReachesEveryClosestPeer) {
+    SwarmNet net;
+    std::vector<KadNode*> nodes;
+    for (int i = 0; i < 7; ++i) nodes.push_back(&add_kad(net));
+    KadNode& putter = *nodes.front();
+    for (auto* n : nodes)
+        if (n != &putter) putter.behaviour().add_address(n->peer, *n->address);
+
+    Record record{bytes_of("/test/everywhere"), bytes_of("v"), std::nullopt, std::nullopt};
+    auto put = putter.behaviour().put_record(record, 1);
+    ASSERT_TRUE(put.ok());
+    ASSERT_TRUE(net.drive([&] { return query_done(putter, *put); }));
+    EXPECT_TRUE(net.drive([&] {
+        return std::all_of(nodes.begin() + 1, nodes.end(),
+                           [&](KadNode* n) { return n->behaviour().store().get(record.key) != nullptr; });
+    })) << "stored at the other six nodes";
+}
+
 TEST(KadSwarm, LookupCachesRecordAtNearestPeerThatLackedIt) {
     SwarmNet net;
     auto& a = add_kad(net);
