@@ -34,6 +34,22 @@ void chachapoly_encrypt_in_place(const ChaChaPolyKey& key, std::uint64_t nonce, 
     assert(tag_len == chachapoly_tag_size);
 }
 
+void chachapoly_encrypt_to(const ChaChaPolyKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                           std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
+                           std::span<std::uint8_t, chachapoly_tag_size> tag) {
+    assert(out.size() == plaintext.size());
+    if (plaintext.empty()) {
+        chachapoly_encrypt_in_place(key, nonce, ad, out, tag);
+        return;
+    }
+    auto n = noise_nonce(nonce);
+    unsigned long long tag_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), tag.data(), &tag_len, plaintext.data(),
+                                                       plaintext.size(), ad.data(), ad.size(), nullptr, n.data(),
+                                                       key.data());
+    assert(tag_len == chachapoly_tag_size);
+}
+
 bool chachapoly_decrypt_in_place(const ChaChaPolyKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                                  std::span<std::uint8_t> data, std::span<const std::uint8_t, chachapoly_tag_size> tag) {
     auto n = noise_nonce(nonce);

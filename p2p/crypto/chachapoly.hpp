@@ -17,6 +17,12 @@ void chachapoly_encrypt_in_place(const ChaChaPolyKey& key, std::uint64_t nonce,
                                  std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                  std::span<std::uint8_t, chachapoly_tag_size> tag);
 
+// Encrypts `plaintext` into `out` (same size, not overlapping it) and writes the tag:
+// the copy into a frame and its encryption in one pass.
+void chachapoly_encrypt_to(const ChaChaPolyKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                           std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
+                           std::span<std::uint8_t, chachapoly_tag_size> tag);
+
 // Checks `tag` and decrypts `data` in place; false (data untouched) when the
 // tag does not match.
 [[nodiscard]] bool chachapoly_decrypt_in_place(const ChaChaPolyKey& key, std::uint64_t nonce,

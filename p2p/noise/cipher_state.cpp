@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "p2p/stream/stream_errors.hpp"
 
 namespace p2p::noise {
@@ -16,6 +18,18 @@ Result<void> CipherState::encrypt_in_place(std::span<const std::uint8_t> ad, std
     if (!key_) return {};
     if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
     chachapoly_encrypt_in_place(*key_, nonce_, ad, data, tag);
+    ++nonce_;
+    return {};
+}
+
+Result<void> CipherState::encrypt_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                                     std::span<std::uint8_t> out, std::span<std::uint8_t, chachapoly_tag_size> tag) {
+    if (!key_) {
+        std::copy(plaintext.begin(), plaintext.end(), out.begin());
+        return {};
+    }
+    if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
+    chachapoly_encrypt_to(*key_, nonce_, ad, plaintext, out, tag);
     ++nonce_;
     return {};
 }

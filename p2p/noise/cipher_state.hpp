@@ -32,6 +32,9 @@ public:
     // data stays plaintext and `tag` is unused. Fails when nonces ran out.
     Result<void> encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                   std::span<std::uint8_t, chachapoly_tag_size> tag);
+    // The same, reading the plaintext from `plaintext` and writing into `out`.
+    Result<void> encrypt_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                            std::span<std::uint8_t> out, std::span<std::uint8_t, chachapoly_tag_size> tag);
     // The inverse; a wrong tag fails and leaves the nonce where it was.
     Result<void> decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                   std::span<const std::uint8_t, chachapoly_tag_size> tag);

@@ -97,9 +97,8 @@ asio::awaitable<Result<void>> NoiseStream::write_all(std::span<const std::uint8_
             tx_[used] = static_cast<std::uint8_t>(length >> 8);
             tx_[used + 1] = static_cast<std::uint8_t>(length);
             auto body = std::span(tx_).subspan(used + length_size, chunk);
-            std::memcpy(body.data(), data.data(), chunk);
             auto tag = std::span(tx_).subspan(used + length_size + chunk).first<chachapoly_tag_size>();
-            if (auto r = send_.encrypt_in_place({}, body, tag); !r) {
+            if (auto r = send_.encrypt_to({}, data.first(chunk), body, tag); !r) {
                 write_error_ = r.error();
                 co_return *write_error_;
             }

@@ -9,7 +9,7 @@ namespace p2p {
 
 class TcpStream final : public ByteStream {
 public:
-    explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
     boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
@@ -21,6 +21,12 @@ public:
 
 private:
     boost::asio::ip::tcp::socket socket_;
+    // Reads and writes the socket is ready for are done at once, without the
+    // round trip through the scheduler (which hands the connection to another
+    // thread each time); every few such steps one goes through the scheduler,
+    // so other work on the connection's strand gets its turn.
+    int immediate_reads_left_ = 0;
+    int immediate_writes_left_ = 0;
 };
 
 }  // namespace p2p

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "p2p/transport/dns_resolver.hpp"
 
 namespace p2p::swarm {
 
@@ -23,6 +26,10 @@ struct SwarmConfig {
     std::size_t per_connection_event_buffer_size = 7;
     // Time a dial or an inbound upgrade may take before it fails.
     std::chrono::milliseconds connection_setup_timeout{std::chrono::seconds(20)};
+    // Resolves /dns, /dns4, /dns6 and /dnsaddr addresses before they are dialled;
+    // each address found is then dialled like a given one. Without a resolver
+    // such addresses fail to dial.
+    std::optional<transport::DnsResolver> dns_resolver;
 };
 
 }  // namespace p2p::swarm

@@ -28,7 +28,7 @@ public:
 
     Swarm(boost::asio::any_io_executor executor, PeerId local_peer, UpgradeConfig upgrade, SwarmConfig config,
           std::unique_ptr<TBehaviour> behaviour)
-        : core_(executor, std::move(local_peer), std::move(upgrade), config),
+        : core_(executor, std::move(local_peer), std::move(upgrade), std::move(config)),
           behaviour_(std::move(behaviour)),
           notify_() {}
 
@@ -66,12 +66,10 @@ public:
             behaviour_->on_swarm_event(FromSwarm{DialFailure{opts.peer, id, error}});
             return error;
         }
-        for (const auto& a : addresses) {
-            if (auto ep = transport::tcp_endpoint(a); !ep) {
-                if (addresses.size() == 1) {
-                    behaviour_->on_swarm_event(FromSwarm{DialFailure{opts.peer, id, ep.error()}});
-                    return ep.error().context("Unsupported address");
-                }
+        if (addresses.size() == 1) {
+            if (auto usable = core_.check_dialable(addresses.front()); !usable) {
+                behaviour_->on_swarm_event(FromSwarm{DialFailure{opts.peer, id, usable.error()}});
+                return usable.error().context("Unsupported address");
             }
         }
         core_.start_dial(id, opts.peer, std::move(addresses));

@@ -48,6 +48,24 @@ struct SwarmCore::Listener {
     std::vector<Multiaddr> addresses;
 };
 
+// A dial of one connection: its addresses, tried by a few workers at once.
+struct DialState {
+    std::vector<Multiaddr> addresses;
+    std::size_t next = 0;
+    std::size_t running = 0;
+    bool finished = false;
+    std::optional<Error> last_error;
+};
+
+// What every dial worker of one dial shares, besides its state.
+struct DialContext {
+    std::shared_ptr<DialState> state;
+    std::shared_ptr<const UpgradeConfig> upgrade;
+    std::optional<transport::DnsResolver> resolver;
+    asio::any_io_executor executor;
+    std::chrono::milliseconds timeout;
+};
+
 namespace {
 
 // Runs `task` with a time bound; a late task fails with a timeout error.
@@ -59,21 +77,84 @@ asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> task, std::chrono:
     co_return fail(Error(std::make_error_code(std::errc::timed_out)).context("connection set-up timed out"));
 }
 
-struct DialState {
-    std::vector<Multiaddr> addresses;
-    std::size_t next = 0;
-    std::size_t running = 0;
-    bool finished = false;
-    std::optional<Error> last_error;
-};
+// Puts the addresses a name stood for next in line, so they are dialled like
+// given ones, and skips those already listed.
+void enqueue_resolved(DialState& state, std::vector<Multiaddr> resolved) {
+    auto at = state.addresses.begin() + static_cast<std::ptrdiff_t>(state.next);
+    for (auto& a : resolved) {
+        if (transport::DnsResolver::needs_resolution(a)) continue;  // cannot happen; never loop
+        if (std::find(state.addresses.begin(), state.addresses.end(), a) != state.addresses.end()) continue;
+        at = state.addresses.insert(at, std::move(a)) + 1;
+    }
+}
+
+asio::awaitable<Result<std::vector<Multiaddr>>> resolve_for_dial(const DialContext& context, Multiaddr address) {
+    if (!context.resolver) co_return fail("no DNS resolver to dial " + address.to_string());
+    const std::string text = address.to_string();
+    auto resolved = co_await bounded(context.resolver->resolve(std::move(address)), context.timeout);
+    if (!resolved) co_return resolved.error().context("Failed to resolve " + text);
+    co_return resolved;
+}
+
+asio::awaitable<Result<std::pair<Upgraded, ConnectedPoint>>> dial_and_upgrade(const DialContext& context,
+                                                                              Multiaddr address,
+                                                                              std::optional<PeerId> expected) {
+    auto tcp = co_await transport::dial_tcp(context.executor, address);
+    if (!tcp) co_return tcp.error().context("Failed to connect to " + address.to_string());
+    ConnectedPoint endpoint{Role::dialer, address, tcp->local_address};
+    auto socket_strand = tcp->stream->get_executor();
+    auto up = co_await asio::co_spawn(
+        socket_strand, upgrade_outbound(ByteStreamPtr(std::move(tcp->stream)), *context.upgrade, std::move(expected)),
+        asio::use_awaitable);
+    if (!up) co_return up.error();
+    co_return std::pair{std::move(*up), std::move(endpoint)};
+}
 
 }  // namespace
+
+// One of the dial's workers: takes the next address until one connects or
+// none is left; the last worker to give up reports the failure.
+asio::awaitable<void> SwarmCore::dial_worker(std::shared_ptr<const DialContext> context, rt::Sender<Pending> done_tx,
+                                             ConnectionId id, std::optional<PeerId> peer) {
+    DialState& state = *context->state;
+    ++state.running;
+    while (!state.finished && state.next < state.addresses.size()) {
+        Multiaddr address = state.addresses[state.next++];
+        if (transport::DnsResolver::needs_resolution(address)) {
+            auto resolved = co_await resolve_for_dial(*context, std::move(address));
+            if (state.finished) break;
+            if (!resolved) {
+                state.last_error = resolved.error();
+                continue;
+            }
+            enqueue_resolved(state, std::move(*resolved));
+            continue;
+        }
+        std::optional<PeerId> expected = peer ? peer : address.peer_id();
+        auto outcome = co_await bounded(dial_and_upgrade(*context, std::move(address), expected), context->timeout);
+        if (state.finished) break;  // another address won; drop this one
+        if (outcome) {
+            state.finished = true;
+            auto [upgraded, endpoint] = std::move(*outcome);
+            Pending done{id, false, std::move(endpoint), expected, std::move(upgraded)};
+            co_await done_tx.send(std::move(done));
+            co_return;
+        }
+        state.last_error = outcome.error();
+    }
+    if (--state.running == 0 && !state.finished) {
+        state.finished = true;
+        Error error = state.last_error ? *state.last_error : Error("no address to dial");
+        Pending done{id, false, ConnectedPoint{}, peer, fail(std::move(error))};
+        co_await done_tx.send(std::move(done));
+    }
+}
 
 SwarmCore::SwarmCore(asio::any_io_executor executor, PeerId local_peer, UpgradeConfig upgrade, SwarmConfig config)
     : executor_(std::move(executor)),
       local_peer_(std::move(local_peer)),
       upgrade_(std::move(upgrade)),
-      config_(config),
+      config_(std::move(config)),
       ids_(std::make_shared<std::atomic<ConnectionId>>(1)) {
     auto [ptx, prx] = rt::channel<Pending>(64);
     pending_tx_ = std::make_unique<rt::Sender<Pending>>(std::move(ptx));
@@ -156,57 +237,27 @@ std::vector<Multiaddr> SwarmCore::listen_addresses() const {
     return out;
 }
 
+Result<void> SwarmCore::check_dialable(const Multiaddr& address) const {
+    if (transport::DnsResolver::needs_resolution(address)) {
+        if (!config_.dns_resolver) return fail("no DNS resolver to dial " + address.to_string());
+        return {};
+    }
+    if (auto endpoint = transport::tcp_endpoint(address); !endpoint) return endpoint.error();
+    return {};
+}
+
 void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
     auto state = std::make_shared<DialState>();
     for (auto& a : addresses)
         if (std::find(state->addresses.begin(), state->addresses.end(), a) == state->addresses.end())
             state->addresses.push_back(std::move(a));
-    auto upgrade = std::make_shared<UpgradeConfig>(upgrade_);
-    auto ptx = *pending_tx_;
-    auto timeout = config_.connection_setup_timeout;
+    auto context = std::make_shared<const DialContext>(DialContext{state, std::make_shared<const UpgradeConfig>(upgrade_),
+                                                                   config_.dns_resolver, executor_,
+                                                                   config_.connection_setup_timeout});
     auto strand = asio::make_strand(executor_);
     std::size_t workers = std::max<std::size_t>(1, std::min(config_.dial_concurrency_factor, state->addresses.size()));
-    auto exec = executor_;
-    for (std::size_t w = 0; w < workers; ++w) {
-        asio::co_spawn(
-            strand,
-            [state, upgrade, ptx, id, peer, timeout, exec]() mutable -> asio::awaitable<void> {
-                ++state->running;
-                while (!state->finished && state->next < state->addresses.size()) {
-                    Multiaddr address = state->addresses[state->next++];
-                    std::optional<PeerId> expected = peer ? peer : address.peer_id();
-                    auto attempt = [&]() -> asio::awaitable<Result<std::pair<Upgraded, ConnectedPoint>>> {
-                        auto tcp = co_await transport::dial_tcp(exec, address);
-                        if (!tcp) co_return tcp.error().context("Failed to connect to " + address.to_string());
-                        ConnectedPoint endpoint{Role::dialer, address, tcp->local_address};
-                        auto socket_strand = tcp->stream->get_executor();
-                        auto up = co_await asio::co_spawn(socket_strand,
-                                                          upgrade_outbound(ByteStreamPtr(std::move(tcp->stream)),
-                                                                           *upgrade, expected),
-                                                          asio::use_awaitable);
-                        if (!up) co_return up.error();
-                        co_return std::pair{std::move(*up), std::move(endpoint)};
-                    };
-                    auto outcome = co_await bounded(attempt(), timeout);
-                    if (state->finished) break;  // another address won; drop this one
-                    if (outcome) {
-                        state->finished = true;
-                        auto [upgraded, endpoint] = std::move(*outcome);
-                        Pending done{id, false, std::move(endpoint), expected, std::move(upgraded)};
-                        co_await ptx.send(std::move(done));
-                        co_return;
-                    }
-                    state->last_error = outcome.error();
-                }
-                if (--state->running == 0 && !state->finished) {
-                    state->finished = true;
-                    Error error = state->last_error ? *state->last_error : Error("no address to dial");
-                    Pending done{id, false, ConnectedPoint{}, peer, fail(std::move(error))};
-                    co_await ptx.send(std::move(done));
-                }
-            },
-            asio::detached);
-    }
+    for (std::size_t w = 0; w < workers; ++w)
+        asio::co_spawn(strand, dial_worker(context, *pending_tx_, id, peer), asio::detached);
 }
 
 void SwarmCore::start_connection(const CoreEstablished& established, ConnectionHandlerPtr handler) {

@@ -22,6 +22,8 @@
 
 namespace p2p::swarm {
 
+struct DialContext;
+
 // What the core reports to Swarm<>.
 struct CoreEstablished {
     ConnectionId connection;
@@ -52,6 +54,10 @@ public:
     Result<ListenerId> listen_on(const Multiaddr& address);
     bool remove_listener(ListenerId listener);
     std::vector<Multiaddr> listen_addresses() const;
+
+    // Whether an address can be dialled at all: TCP on an IP address, or a name
+    // when there is a resolver for it.
+    Result<void> check_dialable(const Multiaddr& address) const;
 
     // Starts dialling `addresses` (deduplicated, in order) for connection `id`.
     void start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses);
@@ -88,6 +94,9 @@ private:
     };
 
     std::optional<CoreEvent> poll_connections(const rt::Waker& waker);
+    static boost::asio::awaitable<void> dial_worker(std::shared_ptr<const DialContext> context,
+                                                    rt::Sender<Pending> done_tx, ConnectionId id,
+                                                    std::optional<PeerId> peer);
 
     boost::asio::any_io_executor executor_;
     PeerId local_peer_;

@@ -18,6 +18,11 @@ struct YamuxConfig {
     // 1 GiB: the sum of all stream receive windows of one connection, which bounds
     // what a peer may make us buffer.
     std::size_t max_connection_receive_window = std::size_t{1} << 30;
+    // 16 MiB: how far one stream's receive window may grow. It starts at
+    // initial_window and doubles whenever the peer used it all up while our reader
+    // kept pace, so a fast stream is not held back by the round trip of its
+    // window updates; a reader that falls behind never grows it.
+    std::size_t max_stream_receive_window = std::size_t{16} << 20;
     // 16 KiB: outgoing data is cut into data frames of at most this size, so that
     // streams interleave fairly and one frame never holds the connection long.
     std::size_t split_send_size = 16 * 1024;

@@ -36,6 +36,9 @@ SessionCore::SessionCore(ByteStreamPtr inner, Role role, YamuxConfig config)
       ack_backlog_(executor_) {
     config_.split_send_size = std::max<std::size_t>(config_.split_send_size, 1);
     config_.initial_window = std::max(config_.initial_window, default_window);
+    config_.max_stream_receive_window = std::max<std::size_t>(config_.max_stream_receive_window, config_.initial_window);
+    config_.max_stream_receive_window =
+        std::min<std::size_t>(config_.max_stream_receive_window, std::numeric_limits<std::uint32_t>::max() / 2);
 }
 
 void SessionCore::start() {
@@ -150,10 +153,25 @@ void SessionCore::on_consumed(StreamState& stream, std::size_t n) {
     stream.unannounced += static_cast<std::uint32_t>(n);
     // Grant the credit back once half the window is read: few updates, no stalls.
     if (stream.unannounced < stream.receive_window / 2) return;
-    std::uint32_t delta = stream.unannounced;
+    std::uint32_t delta = stream.unannounced + grow_window(stream);
     stream.unannounced = 0;
     stream.receive_credit += delta;
     send_flags(stream, 0, delta);
+}
+
+std::uint32_t SessionCore::grow_window(StreamState& stream) {
+    const bool held_back = stream.credit_used_up;
+    stream.credit_used_up = false;
+    // Only when the peer waited on us and our reader has taken everything.
+    if (!held_back || !stream.buffer.empty()) return 0;
+    const std::size_t target = std::min<std::size_t>(std::size_t{stream.receive_window} * 2, config_.max_stream_receive_window);
+    if (target <= stream.receive_window) return 0;
+    const std::size_t budget = config_.max_connection_receive_window;
+    const std::size_t left = receive_window_total_ >= budget ? 0 : budget - receive_window_total_;
+    const auto growth = static_cast<std::uint32_t>(std::min(target - stream.receive_window, left));
+    stream.receive_window += growth;
+    receive_window_total_ += growth;
+    return growth;
 }
 
 asio::awaitable<void> SessionCore::wait_for_control_room() {
@@ -340,7 +358,7 @@ void SessionCore::apply_fin_rst(StreamState& stream, const FrameHeader& header) 
 
 asio::awaitable<Result<void>> SessionCore::discard(std::uint32_t length) {
     // A stream we closed may still have frames in flight, but never more than a window.
-    if (length > config_.initial_window) co_return protocol_error("data frame for an unknown stream larger than any window");
+    if (length > config_.max_stream_receive_window) co_return protocol_error("data frame for an unknown stream larger than any window");
     while (length > 0) {
         std::size_t n = std::min<std::size_t>(length, scratch_.size());
         auto r = co_await read_exact(*inner_, std::span(scratch_).first(n));
@@ -359,6 +377,7 @@ asio::awaitable<Result<void>> SessionCore::on_data(const FrameHeader& header) {
     apply_ack(*stream, header);
     if (header.length > stream->receive_credit) co_return protocol_error("data frame larger than the receive window left");
     stream->receive_credit -= header.length;
+    if (stream->receive_credit == 0 && header.length > 0) stream->credit_used_up = true;
     if (header.length > 0) {
         if (stream->remote_fin || stream->reset || !stream->registered) {
             auto r = co_await discard(header.length);

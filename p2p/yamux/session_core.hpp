@@ -78,6 +78,8 @@ private:
     boost::asio::awaitable<Result<void>> discard(std::uint32_t length);
     boost::asio::awaitable<void> wait_for_control_room();
     void apply_ack(StreamState& stream, const FrameHeader& header);
+    // Extra window to grant with the next update (already added to the stream's).
+    std::uint32_t grow_window(StreamState& stream);
     void apply_fin_rst(StreamState& stream, const FrameHeader& header);
 
     std::shared_ptr<StreamState> create_stream(std::uint32_t id, bool outbound);

@@ -31,6 +31,7 @@ struct StreamState {
     std::uint32_t receive_window;
     std::uint32_t receive_credit;    // bytes the peer may still send
     std::uint32_t unannounced = 0;   // read by the owner, not yet granted back
+    bool credit_used_up = false;     // the peer sent all it could since our last update
     bool remote_fin = false;
 
     // Sending. Both sides start from the protocol's default window.

@@ -8,11 +8,9 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
-import { createInterface } from 'node:readline'
+import { emit, serveCommands } from './line_commands.mjs'
 
 const options = JSON.parse(process.argv[2] ?? '{}')
-
-function emit (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 
 const node = await createLibp2p({
   addresses: { listen: options.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
@@ -63,24 +61,9 @@ async function run (cmd) {
       return { peers: pubsub.getSubscribers(cmd.topic).map(String) }
     case 'mesh':
       return { peers: pubsub.getMeshPeers(cmd.topic) }
-    case 'quit':
-      await node.stop()
-      emit({ id: cmd.id, ok: true })
-      process.exit(0)
     default:
       throw new Error(`unknown command ${cmd.cmd}`)
   }
 }
 
-const lines = createInterface({ input: process.stdin })
-lines.on('line', (line) => {
-  if (!line.trim()) return
-  const cmd = JSON.parse(line)
-  run(cmd).then(
-    (result) => emit({ id: cmd.id, ok: true, ...result }),
-    (err) => emit({ id: cmd.id, ok: false, error: String(err?.message ?? err) })
-  )
-})
-lines.on('close', () => { node.stop().then(() => process.exit(0)) })
-
-emit({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+serveCommands(node, run)

@@ -9,17 +9,9 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
 import { encode, decode } from 'cborg'
-import { createInterface } from 'node:readline'
+import { emit, readAll, serveCommands } from './line_commands.mjs'
 
 const RR = '/test/cbor-rr/1.0.0'
-
-function emit (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
-
-async function readAll (stream) {
-  const parts = []
-  for await (const c of stream) parts.push(Buffer.from(c.subarray ? c.subarray() : c))
-  return Buffer.concat(parts)
-}
 
 // Byte lists travel as CBOR arrays of small integers; keys in a Map keep their order.
 function encodeRecord (entries) { return encode(new Map(entries)) }
@@ -83,24 +75,9 @@ async function run (cmd) {
       const response = toPlain(decode(await readAll(stream), { useMaps: true }))
       return { response }
     }
-    case 'quit':
-      await node.stop()
-      emit({ id: cmd.id, ok: true })
-      process.exit(0)
     default:
       throw new Error(`unknown command ${cmd.cmd}`)
   }
 }
 
-const lines = createInterface({ input: process.stdin })
-lines.on('line', (line) => {
-  if (!line.trim()) return
-  const cmd = JSON.parse(line)
-  run(cmd).then(
-    (result) => emit({ id: cmd.id, ok: true, ...result }),
-    (err) => emit({ id: cmd.id, ok: false, error: String(err?.message ?? err) })
-  )
-})
-lines.on('close', () => { node.stop().then(() => process.exit(0)) })
-
-emit({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+serveCommands(node, run)

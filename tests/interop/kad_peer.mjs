@@ -11,13 +11,11 @@ import { ping } from '@libp2p/ping'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
-import { createInterface } from 'node:readline'
+import { emit, serveCommands } from './line_commands.mjs'
 
 const options = JSON.parse(process.argv[2] ?? '{}')
 const encoder = new TextEncoder()
 const decoder = new TextDecoder()
-
-function emit (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 
 const node = await createLibp2p({
   addresses: { listen: options.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
@@ -81,24 +79,9 @@ async function run (cmd) {
     }
     case 'routing':
       return { size: dht.routingTable.size }
-    case 'quit':
-      await node.stop()
-      emit({ id: cmd.id, ok: true })
-      process.exit(0)
     default:
       throw new Error(`unknown command ${cmd.cmd}`)
   }
 }
 
-const lines = createInterface({ input: process.stdin })
-lines.on('line', (line) => {
-  if (!line.trim()) return
-  const cmd = JSON.parse(line)
-  run(cmd).then(
-    (result) => emit({ id: cmd.id, ok: true, ...result }),
-    (err) => emit({ id: cmd.id, ok: false, error: String(err?.message ?? err) })
-  )
-})
-lines.on('close', () => { node.stop().then(() => process.exit(0)) })
-
-emit({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+serveCommands(node, run)

@@ -9,12 +9,10 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { randomBytes } from 'node:crypto'
-import { createInterface } from 'node:readline'
+import { emit, serveCommands } from './line_commands.mjs'
 
 const ECHO = '/test/echo/1.0.0'
 const options = JSON.parse(process.argv[2] ?? '{}')
-
-function emit (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 
 async function writeAll (stream, data, chunk = 65536) {
   for (let off = 0; off < data.length; off += chunk) {
@@ -112,24 +110,9 @@ async function run (cmd) {
     case 'hangup':
       await node.hangUp(multiaddr(cmd.addr))
       return {}
-    case 'quit':
-      await node.stop()
-      emit({ id: cmd.id, ok: true })
-      process.exit(0)
     default:
       throw new Error(`unknown command ${cmd.cmd}`)
   }
 }
 
-const lines = createInterface({ input: process.stdin })
-lines.on('line', (line) => {
-  if (!line.trim()) return
-  const cmd = JSON.parse(line)
-  run(cmd).then(
-    (result) => emit({ id: cmd.id, ok: true, ...result }),
-    (err) => emit({ id: cmd.id, ok: false, error: String(err?.message ?? err) })
-  )
-})
-lines.on('close', () => { node.stop().then(() => process.exit(0)) })
-
-emit({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+serveCommands(node, run)

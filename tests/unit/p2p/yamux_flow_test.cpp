@@ -125,6 +125,73 @@ TEST(YamuxFlow, ConnectionReceiveBudgetCapsTheExtraWindow) {
     EXPECT_EQ(taken[1], p2p::yamux::default_window);
 }
 
+// Opens a stream on the client and accepts it on the server.
+asio::awaitable<void> open_and_accept(SessionPair& pair, StreamPtr& out, StreamPtr& in) {
+    auto s = co_await pair.client.open_stream();
+    CO_ASSERT_OK(s);
+    out = std::move(*s);
+    auto a = co_await pair.server.accept();
+    CO_ASSERT_OK(a);
+    in = std::move(*a);
+}
+
+// Reads exactly `limit` bytes, each time all that is there (up to 256 KiB).
+asio::awaitable<void> read_up_to(p2p::yamux::Stream& stream, std::size_t limit, std::size_t& got) {
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    while (got < limit) {
+        auto n = co_await stream.read_some(std::span(buffer).first(std::min(buffer.size(), limit - got)));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+}
+
+TEST(YamuxFlow, WindowGrowsForAReaderThatKeepsUpWithinItsBounds) {
+    constexpr std::size_t window = p2p::yamux::default_window;
+    struct Case {
+        const char* name;
+        std::size_t max_stream_window;
+        std::size_t connection_budget;
+        std::size_t cap;  // the most the writer may send unread once grown
+    };
+    const Case cases[] = {
+        {"stream bound", 1 << 20, std::size_t{1} << 30, 1 << 20},
+        {"connection budget", 4 << 20, 3 * window, 3 * window},
+        {"no growth allowed", window, std::size_t{1} << 30, window},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        YamuxConfig config;
+        config.max_stream_receive_window = c.max_stream_window;
+        config.max_connection_receive_window = c.connection_budget;
+        auto pair = make_session_pair(io, config);
+        StreamPtr out, in;
+        asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
+        run_until_idle(io);
+        ASSERT_TRUE(out && in);
+
+        // A reader that keeps up lets the writer use up the window again and again.
+        constexpr std::size_t first = 8 << 20;
+        std::size_t taken = 0, got = 0;
+        bool done = false;
+        asio::co_spawn(io, read_up_to(*in, first, got), asio::detached);
+        asio::co_spawn(io, write_counted(*out, first, taken, done), asio::detached);
+        run_until_idle(io);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(got, first);
+
+        // Once the reader stops, what the writer may send unread is the grown
+        // window, never more than its bounds.
+        std::size_t more = 0;
+        bool more_done = false;
+        asio::co_spawn(io, write_counted(*out, 8 << 20, more, more_done), asio::detached);
+        run_until_idle(io);
+        EXPECT_LE(more, c.cap);
+        if (c.cap > window) EXPECT_GT(more, window);
+        EXPECT_FALSE(more_done);
+    }
+}
+
 TEST(YamuxFlow, OpenWaitsWhileTooManyStreamsAreUnacknowledged) {
     asio::io_context io;
     YamuxConfig config;

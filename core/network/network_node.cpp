@@ -1,0 +1,56 @@
+// NetworkNode::create: transport, name resolution, behaviour and swarm settings,
+// assembled in that order.
+#include "core/network/network_node.hpp"
+
+#include "p2p/log/log.hpp"
+#include "p2p/noise/identity.hpp"
+#include "p2p/transport/dns_resolver.hpp"
+
+namespace vorn {
+
+namespace {
+
+p2p::Result<p2p::swarm::UpgradeConfig> tcp_upgrade(const p2p::Ed25519Keypair& keypair) {
+    auto noise = p2p::noise::NoiseIdentity::generate(keypair);
+    if (!noise) return noise.error();
+    return p2p::swarm::UpgradeConfig{std::make_shared<const p2p::noise::NoiseIdentity>(std::move(*noise)),
+                                     p2p::yamux::YamuxConfig{}};
+}
+
+p2p::swarm::SwarmConfig swarm_config() {
+    p2p::swarm::SwarmConfig config;
+    // Peers of a chat talk in bursts; keep their connections between them.
+    config.idle_connection_timeout = std::chrono::seconds(300);
+    return config;
+}
+
+}  // namespace
+
+p2p::Result<NetworkNode> NetworkNode::create(boost::asio::any_io_executor executor, const NodeIdentity& identity,
+                                             std::uint16_t port, p2p::rt::Sender<NodeEvent> event_tx,
+                                             p2p::rt::Receiver<NodeCommand> cmd_rx) {
+    p2p::Ed25519Keypair keypair = identity.keypair;
+
+    auto upgrade = tcp_upgrade(keypair);
+    if (!upgrade) return upgrade.context("Failed to configure TCP transport");
+
+    auto dns = p2p::transport::DnsResolver::create(executor);
+    if (!dns) return dns.context("Failed to configure DNS");
+
+    std::unique_ptr<NodeBehaviour> behaviour = build_behaviour(keypair);
+    if (!behaviour) return p2p::fail(p2p::Error("no behaviour").context("Failed to create network behaviour"));
+
+    p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
+    auto swarm = std::make_unique<NodeSwarm>(executor, std::move(local), std::move(*upgrade), swarm_config(),
+                                             std::move(behaviour));
+
+    p2p::log::info(kNetworkLogTarget, "Network node created: {} on port {}", identity.peer_id.to_base58(), port);
+    return NetworkNode{std::move(swarm), std::move(event_tx), std::move(cmd_rx), {}};
+}
+
+boost::asio::awaitable<void> run_node_task(NetworkNode node) {
+    auto result = co_await node.run(0);
+    (void)result;
+}
+
+}  // namespace vorn

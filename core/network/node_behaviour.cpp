@@ -1,0 +1,124 @@
+// NodeBehaviour: construction of the five members with the node's settings, and
+// the swarm operations shared out among them in member order.
+#include "core/network/node_behaviour.hpp"
+
+#include "core/network/program_stop.hpp"
+#include "p2p/swarm/composite.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kKademliaProtocol = "/vorn/kad/1.0.0";
+constexpr const char* kIdentifyProtocolVersion = "/vorn/id/1.0.0";
+constexpr const char* kDirectMessageProtocol = "/vorn/dm/1.0.0";
+
+p2p::kad::Behaviour make_kademlia(const p2p::PeerId& local) {
+    p2p::kad::MemoryStore store(local, p2p::kad::StoreConfig{});
+    p2p::kad::Config config;
+    config.protocol_names = std::vector<std::string>(1, kKademliaProtocol);
+    config.query_timeout = std::chrono::seconds(60);
+    // Fixed server mode: we answer requests from the first connection on.
+    config.mode = p2p::kad::Mode::server;
+    if (auto valid = p2p::kad::validate_config(config); !valid) stop_program("Invalid Kademlia config", valid.error());
+    return p2p::kad::Behaviour(local, std::move(store), std::move(config));
+}
+
+std::unique_ptr<p2p::mdns::Behaviour> make_mdns(const p2p::PeerId& local) {
+    auto mdns = p2p::mdns::Behaviour::create(local, p2p::mdns::Config{});
+    if (!mdns) stop_program("Failed to create mDNS behaviour", mdns.error());
+    return std::move(*mdns);
+}
+
+p2p::gossipsub::Config gossipsub_config() {
+    p2p::gossipsub::Config config;
+    // A small network: a thin mesh and a slow heartbeat are enough.
+    config.heartbeat_interval = std::chrono::seconds(5);
+    config.validation_mode = p2p::gossipsub::ValidationMode::permissive;
+    config.d = 2;
+    config.d_low = 1;
+    config.d_high = 4;
+    config.d_out = 1;
+    return config;
+}
+
+p2p::gossipsub::Behaviour make_gossipsub(const p2p::Ed25519Keypair& keypair) {
+    auto config = p2p::gossipsub::validate_config(gossipsub_config());
+    if (!config) stop_program("Valid gossipsub config", config.error());
+    p2p::gossipsub::MessageAuthenticity authenticity(std::in_place_type<p2p::gossipsub::Signed>,
+                                                     p2p::gossipsub::Signed{keypair});
+    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(authenticity), std::move(*config));
+    if (!gossipsub) stop_program("Failed to create gossipsub behaviour", gossipsub.error());
+    return std::move(*gossipsub);
+}
+
+p2p::identify::Behaviour make_identify(const p2p::Ed25519Keypair& keypair) {
+    p2p::identify::Config config{keypair.public_key()};
+    config.protocol_version = kIdentifyProtocolVersion;
+    return p2p::identify::Behaviour(std::move(config));
+}
+
+DmBehaviour make_request_response() {
+    std::vector<p2p::request_response::ProtocolEntry> protocols;
+    protocols.push_back(p2p::request_response::ProtocolEntry{kDirectMessageProtocol,
+                                                             p2p::request_response::ProtocolSupport::full});
+    return DmBehaviour(protocols, p2p::request_response::Config{}, DmCodec{});
+}
+
+}  // namespace
+
+NodeBehaviour::NodeBehaviour(p2p::kad::Behaviour kademlia_member, std::unique_ptr<p2p::mdns::Behaviour> mdns_member,
+                             p2p::gossipsub::Behaviour gossipsub_member, p2p::identify::Behaviour identify_member,
+                             DmBehaviour request_response_member)
+    : kademlia(std::move(kademlia_member)),
+      mdns(std::move(mdns_member)),
+      gossipsub(std::move(gossipsub_member)),
+      identify(std::move(identify_member)),
+      request_response(std::move(request_response_member)) {}
+
+auto NodeBehaviour::members() {
+    return p2p::swarm::composite::Members<NodeBehaviourEvent, p2p::kad::Behaviour, p2p::mdns::Behaviour,
+                                          p2p::gossipsub::Behaviour, p2p::identify::Behaviour, DmBehaviour>(
+        kademlia, *mdns, gossipsub, identify, request_response);
+}
+
+p2p::Result<std::vector<p2p::Multiaddr>> NodeBehaviour::handle_pending_outbound_connection(
+    p2p::swarm::ConnectionId connection, const std::optional<p2p::PeerId>& peer,
+    std::span<const p2p::Multiaddr> addresses, p2p::swarm::Role role) {
+    return members().handle_pending_outbound_connection(connection, peer, addresses, role);
+}
+
+p2p::Result<p2p::swarm::ConnectionHandlerPtr> NodeBehaviour::handle_established_inbound_connection(
+    p2p::swarm::ConnectionId connection, const p2p::PeerId& peer, const p2p::Multiaddr& local_address,
+    const p2p::Multiaddr& remote_address) {
+    return members().handle_established_inbound_connection(connection, peer, local_address, remote_address);
+}
+
+p2p::Result<p2p::swarm::ConnectionHandlerPtr> NodeBehaviour::handle_established_outbound_connection(
+    p2p::swarm::ConnectionId connection, const p2p::PeerId& peer, const p2p::Multiaddr& address,
+    p2p::swarm::Role role) {
+    return members().handle_established_outbound_connection(connection, peer, address, role);
+}
+
+void NodeBehaviour::on_swarm_event(const p2p::swarm::FromSwarm& event) { members().on_swarm_event(event); }
+
+void NodeBehaviour::on_connection_handler_event(const p2p::PeerId& peer, p2p::swarm::ConnectionId connection,
+                                                p2p::AnyValue event) {
+    members().on_connection_handler_event(peer, connection, std::move(event));
+}
+
+std::optional<p2p::swarm::ToSwarm<NodeBehaviourEvent>> NodeBehaviour::poll(p2p::swarm::PollContext& cx) {
+    return members().poll(cx);
+}
+
+std::unique_ptr<NodeBehaviour> build_behaviour(const p2p::Ed25519Keypair& keypair) {
+    p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
+    auto kademlia = make_kademlia(local);
+    auto mdns = make_mdns(local);
+    auto gossipsub = make_gossipsub(keypair);
+    auto identify = make_identify(keypair);
+    return std::make_unique<NodeBehaviour>(std::move(kademlia), std::move(mdns), std::move(gossipsub),
+                                           std::move(identify), make_request_response());
+}
+
+}  // namespace vorn
