@@ -41,7 +41,9 @@ p2p::Result<NetworkNode> NetworkNode::create(boost::asio::any_io_executor execut
     if (!behaviour) return p2p::fail(p2p::Error("no behaviour").context("Failed to create network behaviour"));
 
     p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
-    auto swarm = std::make_unique<NodeSwarm>(executor, std::move(local), std::move(*upgrade), swarm_config(),
+    p2p::swarm::SwarmConfig config = swarm_config();
+    config.dns_resolver = std::move(*dns);
+    auto swarm = std::make_unique<NodeSwarm>(executor, std::move(local), std::move(*upgrade), std::move(config),
                                              std::move(behaviour));
 
     p2p::log::info(kNetworkLogTarget, "Network node created: {} on port {}", identity.peer_id.to_base58(), port);
