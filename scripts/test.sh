@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test tree under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test (C++ suites, js-libp2p interop, the chat page in
-# headless Chromium), then gives each fuzz target a short run.
+# headless Chromium), the concurrency tests under ThreadSanitizer, then gives each fuzz
+# target a short run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -12,6 +13,9 @@ build="$root/build/asan"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+
+# The tests that run coroutines on a pool of threads, under ThreadSanitizer.
+"$root/scripts/tsan.sh"
 
 # The chat page in headless Chromium.
 "$root/tests/browser/run.sh"

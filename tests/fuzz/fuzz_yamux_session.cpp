@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Single-threaded and in memory: once no handler is ready, nothing else can happen.
         for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
         }
-        theirs.reset();
+        // The peer goes away. Its writer may still wait for room in the pipe, so the
+        // pipe is broken (failing that write) rather than the end destroyed under it.
+        theirs->reset();
         io.restart();
         for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
         }
