@@ -5,6 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/tsan"
+# ccache hits across clones of the tree (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="${VORN_JOBS:-$(nproc)}"
 
 # -g1: line tables are all a race report needs, and the build is much lighter.
