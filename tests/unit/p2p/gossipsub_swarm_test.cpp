@@ -6,6 +6,7 @@
 
 #include "p2p/protocols/gossipsub/behaviour.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "gossipsub_test_net.hpp"
 #include "tests/support/swarm_harness.hpp"
 
 namespace {
@@ -19,14 +20,9 @@ const TopicHash topic{"room"};
 
 // The node's mesh values, with a fast heartbeat so that tests finish quickly.
 Config test_config() {
-    Config c;
+    Config c = gossipsub_test::small_mesh_config();
     c.heartbeat_interval = std::chrono::milliseconds(100);
     c.heartbeat_initial_delay = std::chrono::milliseconds(100);
-    c.validation_mode = ValidationMode::permissive;
-    c.d = 2;
-    c.d_low = 1;
-    c.d_high = 4;
-    c.d_out = 1;
     return c;
 }
 
