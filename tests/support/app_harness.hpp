@@ -59,6 +59,11 @@ public:
         for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
     }
     ~AppHarness() {
+        // The pages are gone by now; let their handlers leave the client list
+        // first. A handler still waiting for the state's lock when the run time
+        // stops would keep the state and itself alive in a cycle (a leak).
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (client_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
         work_.reset();
         io_.stop();
         for (auto& t : pool_) t.join();
