@@ -19,6 +19,10 @@ bool Delay::poll(const Waker& waker) {
 }
 
 void Delay::reset_at(Clock::time_point deadline) {
+    // Owners re-arm on every poll; cancelling a timer armed for the same time
+    // would queue one aborted completion per poll for nothing, and a loop that
+    // runs ready work one handler at a time would fall ever further behind.
+    if (deadline == deadline_) return;
     deadline_ = deadline;
     if (!armed_) return;
     armed_ = false;

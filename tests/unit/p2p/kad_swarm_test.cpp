@@ -203,6 +203,30 @@ TEST(KadSwarm, GetOfMissingRecordEndsNotFound) {
     EXPECT_EQ(reports, 1u);
 }
 
+// Polling a swarm with nothing to do must not queue work each time: a
+// one-thread loop that runs ready work a handler at a time then falls behind
+// for good, and sockets go unread until some timeout stirs it.
+TEST(KadSwarm, IdlePollsQueueNoWork) {
+    SwarmNet net;
+    auto& a = add_kad(net);
+    auto& b = add_kad(net);
+    know_each_other({&a, &b});
+    QueryId id = a.behaviour().get_record(bytes_of("/test/idle"));
+    ASSERT_TRUE(net.drive([&] { return query_done(a, id); }));
+    // Settle: let the streams of the lookup finish their closing handshakes.
+    for (int i = 0, quiet = 0; i < 1000 && quiet < 20; ++i) {
+        bool events = false;
+        for (auto* n : {&a, &b})
+            for (int j = 0; j < 1000 && n->swarm->poll_next(p2p::rt::Waker()); ++j) events = true;
+        quiet = (!events && net.io().poll() == 0) ? quiet + 1 : 0;
+    }
+
+    constexpr int polls = 500;
+    for (int i = 0; i < polls; ++i)
+        for (auto* n : {&a, &b}) (void)n->swarm->poll_next(p2p::rt::Waker());
+    EXPECT_LT(net.io().poll(), std::size_t{polls} / 10);
+}
+
 TEST(KadSwarm, PutRefusedByLocalStoreReturnsItsError) {
     SwarmNet net;
     auto& a = add_kad(net);

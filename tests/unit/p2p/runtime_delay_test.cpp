@@ -47,6 +47,29 @@ TEST(Delay, CanBeDestroyedWhileItsTimerIsPending) {
     EXPECT_EQ(w.wakes(), 0);
 }
 
+// Poll code re-arms its delay on every poll, mostly at an unchanged deadline.
+// Each needless cancel would leave an aborted completion to run: a one-thread
+// loop that runs ready work a handler at a time then never catches up with it.
+TEST(Delay, ReArmingAtTheSameDeadlineQueuesNoWork) {
+    asio::io_context io;
+    CountingWaker w;
+    Delay d(io.get_executor(), 1h);
+    EXPECT_FALSE(d.poll(w.waker));
+    for (int i = 0; i < 100; ++i) {
+        d.reset_at(d.deadline());
+        EXPECT_FALSE(d.poll(w.waker));
+    }
+    EXPECT_EQ(io.poll(), 0u) << "nothing became ready";
+
+    // A deadline that does move still counts, and the old timer never wakes.
+    d.reset(0ms);
+    EXPECT_TRUE(d.poll(w.waker));
+    d.reset_at(d.deadline());
+    EXPECT_TRUE(d.poll(w.waker));
+    EXPECT_EQ(io.poll(), 1u) << "the one cancelled wait";
+    EXPECT_EQ(w.wakes(), 0);
+}
+
 TEST(Interval, TicksRepeatedlyAndCanTickAtOnce) {
     run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
         Notify woken;
