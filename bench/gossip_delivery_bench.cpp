@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/protocols/gossipsub/behaviour.hpp"
+#include "tests/support/gossip_small_mesh.hpp"
 #include "tests/support/swarm_harness.hpp"
 
 using namespace p2p::gossipsub;
@@ -24,14 +25,7 @@ constexpr int messages = 50;
 const TopicHash topic{"bench"};
 
 std::unique_ptr<Harness> make_node() {
-    Config c;
-    c.heartbeat_interval = std::chrono::milliseconds(200);
-    c.heartbeat_initial_delay = std::chrono::milliseconds(200);
-    c.validation_mode = ValidationMode::permissive;
-    c.d = 2;
-    c.d_low = 1;
-    c.d_high = 4;
-    c.d_out = 1;
+    const Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
     auto key = p2p::Ed25519Keypair::generate();
     auto b = Behaviour::create(Signed{key}, *validate_config(c));
     return std::make_unique<Harness>(key, std::make_unique<Behaviour>(std::move(*b)), p2p::swarm::SwarmConfig{}, 1);

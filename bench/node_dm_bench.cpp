@@ -109,24 +109,29 @@ asio::awaitable<bool> send_burst(p2p::rt::Sender<NodeCommand> commands, p2p::Pee
     co_return true;
 }
 
+std::atomic<std::size_t> burst_replies{0};  // progress, for the report on a time-out
+
 struct BurstReplies {
     std::size_t accepted = 0;
     std::size_t refused = 0;
     Clock::time_point last;
-};
 
-std::atomic<std::size_t> burst_replies{0};  // progress, for the report on a time-out
+    std::size_t total() const { return accepted + refused; }
+    void tally(const vorn::DmResponse& response) {
+        if (is_accepted(response))
+            ++accepted;
+        else
+            ++refused;
+        burst_replies.fetch_add(1, std::memory_order_relaxed);
+    }
+};
 
 asio::awaitable<BurstReplies> count_replies(p2p::rt::Receiver<NodeEvent>& events, std::size_t count) {
     BurstReplies out;
-    while (out.accepted + out.refused < count) {
+    while (out.total() < count) {
         auto response = co_await next_response(events);
         if (!response) break;
-        if (is_accepted(*response))
-            ++out.accepted;
-        else
-            ++out.refused;
-        burst_replies.fetch_add(1, std::memory_order_relaxed);
+        out.tally(*response);
     }
     out.last = Clock::now();
     co_return out;
@@ -142,14 +147,10 @@ asio::awaitable<BurstReplies> windowed_burst(p2p::rt::Sender<NodeCommand> comman
         NodeCommand command = direct_command(to, sent);
         if (!co_await commands.send(std::move(command))) co_return out;
     }
-    while (out.accepted + out.refused < count) {
+    while (out.total() < count) {
         auto response = co_await next_response(events);
         if (!response) break;
-        if (is_accepted(*response))
-            ++out.accepted;
-        else
-            ++out.refused;
-        burst_replies.fetch_add(1, std::memory_order_relaxed);
+        out.tally(*response);
         if (sent < count) {
             NodeCommand command = direct_command(to, sent++);
             if (!co_await commands.send(std::move(command))) break;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "p2p/protocols/gossipsub/behaviour.hpp"
+#include "tests/support/gossip_small_mesh.hpp"
 #include "tests/support/js_peer.hpp"
 #include "tests/support/swarm_harness.hpp"
 
@@ -24,14 +25,7 @@ struct Node {
     p2p::Multiaddr address;
 
     Node() {
-        Config c;
-        c.heartbeat_interval = std::chrono::milliseconds(200);
-        c.heartbeat_initial_delay = std::chrono::milliseconds(200);
-        c.validation_mode = ValidationMode::permissive;
-        c.d = 2;
-        c.d_low = 1;
-        c.d_high = 4;
-        c.d_out = 1;
+        const Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
         auto key = p2p::Ed25519Keypair::generate();
         auto b = Behaviour::create(Signed{key}, *validate_config(c));
         EXPECT_TRUE(b.ok());

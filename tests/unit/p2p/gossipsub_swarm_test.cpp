@@ -6,7 +6,7 @@
 
 #include "p2p/protocols/gossipsub/behaviour.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
-#include "gossipsub_test_net.hpp"
+#include "tests/support/gossip_small_mesh.hpp"
 #include "tests/support/swarm_harness.hpp"
 
 namespace {
@@ -20,10 +20,7 @@ const TopicHash topic{"room"};
 
 // The node's mesh values, with a fast heartbeat so that tests finish quickly.
 Config test_config() {
-    Config c = gossipsub_test::small_mesh_config();
-    c.heartbeat_interval = std::chrono::milliseconds(100);
-    c.heartbeat_initial_delay = std::chrono::milliseconds(100);
-    return c;
+    return vorn_test::small_mesh_config(std::chrono::milliseconds(100));
 }
 
 struct Node {

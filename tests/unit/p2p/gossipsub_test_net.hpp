@@ -10,21 +10,13 @@
 
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "tests/support/gossip_small_mesh.hpp"
 
 namespace gossipsub_test {
 
 using namespace p2p::gossipsub;
 
-inline Config small_mesh_config() {
-    Config c;
-    c.heartbeat_interval = std::chrono::seconds(5);
-    c.validation_mode = ValidationMode::permissive;
-    c.d = 2;
-    c.d_low = 1;
-    c.d_high = 4;
-    c.d_out = 1;
-    return c;
-}
+using vorn_test::small_mesh_config;
 
 struct Net {
     std::vector<p2p::Ed25519Keypair> keys;
