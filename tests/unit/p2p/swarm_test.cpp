@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "p2p/transport/tcp_transport.hpp"
 #include "tests/support/stream_behaviour.hpp"
 #include "tests/support/swarm_harness.hpp"
 
@@ -102,6 +103,42 @@ TEST(Swarm, DialFailuresAreReported) {
     // Addresses the transport cannot dial fail at once.
     auto udp = *p2p::Multiaddr::from_string("/ip4/127.0.0.1/udp/1");
     EXPECT_FALSE(a->with_swarm([&](Harness::Swarm& s) { return s.dial(sw::DialOpts::to_address(udp)); }));
+}
+
+// A peer that takes the TCP connection and then says nothing: the Noise
+// handshake never ends, and only the set-up time-out frees the dial or the
+// inbound connection (both directions, since each waits in its own way).
+TEST(Swarm, SilentPeersFailByTheSetUpTimeout) {
+    sw::SwarmConfig config;
+    config.connection_setup_timeout = std::chrono::milliseconds(300);
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(io);
+
+    auto a = make(config);
+    auto silent_addr =
+        *p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/" + std::to_string(silent.local_endpoint().port()));
+    ASSERT_TRUE(a->with_swarm([&](Harness::Swarm& s) { return s.dial(sw::DialOpts::to_address(silent_addr)); }));
+    silent.accept(held);
+    auto dial_error = a->wait_for(is<ev::OutgoingConnectionError>);
+    ASSERT_TRUE(dial_error) << "the dial to a silent peer never ended";
+    EXPECT_NE(std::get<ev::OutgoingConnectionError>(*dial_error).error.describe().find("timed out"), std::string::npos)
+        << std::get<ev::OutgoingConnectionError>(*dial_error).error.describe();
+
+    auto b = make(config);
+    auto listen_addr = b->listen();
+    asio::ip::tcp::socket caller(io);
+    auto endpoint = p2p::transport::tcp_endpoint(listen_addr);
+    ASSERT_TRUE(endpoint) << listen_addr.to_string();
+    caller.connect(*endpoint);
+    auto incoming_error = b->wait_for(is<ev::IncomingConnectionError>);
+    ASSERT_TRUE(incoming_error) << "a silent caller held its connection for ever";
+    // The swarm let go of the socket: the caller sees its end.
+    caller.non_blocking(false);
+    char byte;
+    boost::system::error_code ec;
+    caller.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "the silent caller's connection is still open";
 }
 
 // A handler that never keeps the connection: it closes once idle for the timeout.
