@@ -16,11 +16,11 @@ using RrEvent = Behaviour::Event;
 using Message = rr::Message<vorn::DmRequest, vorn::DmResponse>;
 namespace ev = p2p::swarm::event;
 
-std::unique_ptr<Harness> make_node() {
+std::unique_ptr<Harness> make_node(rr::Config config = {}) {
     p2p::swarm::SwarmConfig swarm;
     swarm.idle_connection_timeout = std::chrono::seconds(30);
     std::vector<rr::ProtocolEntry> protocols{{"/test/dm/1.0.0", rr::ProtocolSupport::full}};
-    return std::make_unique<Harness>(std::make_unique<Behaviour>(protocols, rr::Config{}), swarm);
+    return std::make_unique<Harness>(std::make_unique<Behaviour>(protocols, config), swarm);
 }
 
 template <class T>
@@ -36,7 +36,7 @@ std::optional<T> next(Harness& h, std::chrono::milliseconds limit = std::chrono:
 }
 
 struct Pair {
-    Pair() : server(make_node()), client(make_node()) {
+    explicit Pair(rr::Config server_config = {}) : server(make_node(server_config)), client(make_node()) {
         auto addr = server->listen();
         addr.pop();
         client->with_swarm([&](Harness::Swarm& s) {
@@ -84,7 +84,11 @@ TEST(DmExchange, ARequestOverOneMebibyteIsNotReadAndTheSenderFails) {
 
 // The one slow test: the real ten-second request timeout.
 TEST(DmExchange, AnUnansweredRequestFailsWithATimeoutAfterTenSeconds) {
-    Pair p;
+    // The server's own wait for the answer ends later than the client's, so its
+    // reset of the stream cannot overtake the client's timeout on a busy machine.
+    rr::Config patient;
+    patient.request_timeout = std::chrono::seconds(30);
+    Pair p(patient);
     p.send(request_with_payload(3));
     auto held = next<Message>(*p.server);
     ASSERT_TRUE(held);

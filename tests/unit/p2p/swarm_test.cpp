@@ -1,6 +1,8 @@
 // Two or more of our swarms on 127.0.0.1: connections, streams, idle timeout.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "p2p/transport/tcp_transport.hpp"
@@ -133,12 +135,13 @@ TEST(Swarm, SilentPeersFailByTheSetUpTimeout) {
     caller.connect(*endpoint);
     auto incoming_error = b->wait_for(is<ev::IncomingConnectionError>);
     ASSERT_TRUE(incoming_error) << "a silent caller held its connection for ever";
-    // The swarm let go of the socket: the caller sees its end.
-    caller.non_blocking(false);
+    // The swarm let go of the socket: the caller sees its end (bounded wait).
+    pollfd ready{caller.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the silent caller's connection is still open";
     char byte;
     boost::system::error_code ec;
     caller.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec) << "the silent caller's connection is still open";
+    EXPECT_TRUE(ec) << "the swarm sent bytes to a caller that never spoke";
 }
 
 // A handler that never keeps the connection: it closes once idle for the timeout.
