@@ -39,6 +39,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
+// Waits (bounded) until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 class AppHarness {
     // First, so that it goes last: the state and the tasks' frames hold its executors.
     asio::io_context io_;
@@ -62,8 +73,7 @@ public:
         // The pages are gone by now; let their handlers leave the client list
         // first. A handler still waiting for the state's lock when the run time
         // stops would keep the state and itself alive in a cycle (a leak).
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (client_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        eventually([this] { return client_count() == 0; }, 5s);
         work_.reset();
         io_.stop();
         for (auto& t : pool_) t.join();
@@ -348,20 +358,6 @@ private:
     bool upgraded_ = false;
 };
 
-}  // namespace vorn::test
-
-namespace vorn::test {
-
-// Waits (bounded) until `condition` holds.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The next command of kind T, passing over the GetRecord commands of name lookups.
 template <class T>

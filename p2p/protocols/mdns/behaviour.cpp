@@ -128,7 +128,7 @@ std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
 
     if (auto next = discovered_.next_expiry()) {
         if (!expiry_timer_) expiry_timer_.emplace(cx.executor, *next - now);
-        else if (expiry_timer_->deadline() != *next) expiry_timer_->reset_at(*next);
+        else expiry_timer_->reset_at(*next);  // an unchanged deadline keeps the armed timer
         if (expiry_timer_->poll(cx.waker)) cx.waker.wake();
     }
 

@@ -10,6 +10,16 @@ using namespace yamux_test;
 using p2p::yamux::StreamPtr;
 using p2p::yamux::YamuxConfig;
 
+// Opens a stream on the client and accepts it on the server.
+asio::awaitable<void> open_and_accept(SessionPair& pair, StreamPtr& out, StreamPtr& in) {
+    auto s = co_await pair.client.open_stream();
+    CO_ASSERT_OK(s);
+    out = std::move(*s);
+    auto a = co_await pair.server.accept();
+    CO_ASSERT_OK(a);
+    in = std::move(*a);
+}
+
 // Writes `total` bytes in 16 KiB pieces, counting what the stream has taken.
 asio::awaitable<void> write_counted(p2p::yamux::Stream& stream, std::size_t total, std::size_t& taken, bool& done) {
     auto data = random_bytes(total, 7);
@@ -26,14 +36,7 @@ TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
     constexpr std::size_t total = 1 << 20;
     constexpr std::size_t window = p2p::yamux::default_window;
     StreamPtr out, in;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto s = co_await pair.client.open_stream();
-        CO_ASSERT_OK(s);
-        out = std::move(*s);
-        auto a = co_await pair.server.accept();
-        CO_ASSERT_OK(a);
-        in = std::move(*a);
-    }, asio::detached);
+    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
     run_until_idle(io);
     ASSERT_TRUE(out && in);
 
@@ -72,14 +75,7 @@ TEST(YamuxFlow, LargerInitialWindowIsOfferedOnOpenAndAccept) {
     config.initial_window = 1 << 20;
     auto pair = make_session_pair(io, config);
     StreamPtr out, in, back_out, back_in;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto s = co_await pair.client.open_stream();
-        CO_ASSERT_OK(s);
-        out = std::move(*s);
-        auto a = co_await pair.server.accept();
-        CO_ASSERT_OK(a);
-        in = std::move(*a);
-    }, asio::detached);
+    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
     run_until_idle(io);
     ASSERT_TRUE(out && in);
 
@@ -123,16 +119,6 @@ TEST(YamuxFlow, ConnectionReceiveBudgetCapsTheExtraWindow) {
     run_until_idle(io);
     EXPECT_EQ(taken[0], std::size_t{1} << 20);
     EXPECT_EQ(taken[1], p2p::yamux::default_window);
-}
-
-// Opens a stream on the client and accepts it on the server.
-asio::awaitable<void> open_and_accept(SessionPair& pair, StreamPtr& out, StreamPtr& in) {
-    auto s = co_await pair.client.open_stream();
-    CO_ASSERT_OK(s);
-    out = std::move(*s);
-    auto a = co_await pair.server.accept();
-    CO_ASSERT_OK(a);
-    in = std::move(*a);
 }
 
 // Reads exactly `limit` bytes, each time all that is there (up to 256 KiB).
