@@ -64,6 +64,10 @@ asio::awaitable<Result<std::size_t>> ReceivePipe::read_some(std::span<std::uint8
         const Slot& head = slots_.front();
         if (head.index >= head.batch->authentic) {
             read_error_ = Error("Noise message failed to decrypt", make_error_code(StreamError::protocol));
+            // Nothing after a forged frame is ever served: stop reading ahead.
+            stopped_ = true;
+            slots_.clear();
+            room_.notify_all();
             continue;
         }
         const FrameRef& frame = head.batch->frames[head.index];
@@ -86,13 +90,13 @@ void ReceivePipe::pop_frame() {
 
 asio::awaitable<void> ReceivePipe::read_ahead(std::shared_ptr<ReceivePipe> self) {
     for (;;) {
-        while (!self->aborted_ && self->buffered_ >= max_buffered) co_await self->room_.wait();
-        if (self->aborted_) break;
+        while (!self->aborted_ && !self->stopped_ && self->buffered_ >= max_buffered) co_await self->room_.wait();
+        if (self->aborted_ || self->stopped_) break;
         self->make_room_for_frame();
         Segment& segment = *self->segment_;
         const std::size_t room = std::min(segment.capacity - self->end_, max_buffered - self->buffered_);
         auto n = co_await self->inner_->read_some(std::span(segment.bytes.get() + self->end_, room));
-        if (self->aborted_) break;
+        if (self->aborted_ || self->stopped_) break;
         if (!n) {
             self->ahead_error_ = n.error();
             break;

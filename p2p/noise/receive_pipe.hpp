@@ -88,6 +88,7 @@ private:
     std::optional<Error> read_error_;  // what the reader reported, sticky
     bool read_eof_ = false;
     bool aborted_ = false;
+    bool stopped_ = false;  // a forged frame ended reading
     yamux::Signal readable_;  // a frame was cut or opened, or reading ended
     yamux::Signal room_;      // the reader freed buffered bytes
 };
