@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::size_t max_frame_size = frame_length_size + max_frame_plaintext + chachapoly_tag_size;
 constexpr std::size_t segment_capacity = 4 * max_frame_size;
-// Plaintext one pool job opens.
-constexpr std::size_t job_plaintext = 2 * max_frame_plaintext;
+// Plaintext one pool job opens: about a frame, so that the frames of one
+// read are opened side by side and the first is ready soonest.
+constexpr std::size_t job_plaintext = max_frame_plaintext;
 
 Error protocol_error(const char* text) { return Error(text, make_error_code(StreamError::protocol)); }
 Error reset_error() { return Error("Noise stream reset", make_error_code(StreamError::closed)); }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t max_frame_size = frame_length_size + max_frame_plaintext + chachapoly_tag_size;
-// A run is what one pool job seals and one inner write sends.
+// A run is what one inner write sends; each of its frames is one pool job.
 constexpr std::size_t frames_per_run = 2;
 constexpr std::size_t run_plaintext = frames_per_run * max_frame_plaintext;
 constexpr std::size_t spare_runs = 2;
@@ -78,28 +78,37 @@ asio::awaitable<Result<void>> SendPipe::write_all(std::span<const std::uint8_t> 
 void SendPipe::take(std::span<const std::uint8_t> plaintext, std::size_t frames) {
     RunPtr run = fresh_run(framed_size(plaintext.size()));
     std::size_t at = 0;
-    for (auto rest = plaintext; !rest.empty();) {
-        const std::size_t n = std::min(rest.size(), max_frame_plaintext);
-        at += lay_out_frame(rest.first(n), run->bytes.get() + at);
-        rest = rest.subspan(n);
+    std::size_t starts[frames_per_run + 1] = {};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t n = std::min(plaintext.size(), max_frame_plaintext);
+        starts[i] = at;
+        at += lay_out_frame(plaintext.first(n), run->bytes.get() + at);
+        plaintext = plaintext.subspan(n);
     }
+    starts[frames] = at;
     run->size = at;
     const std::uint64_t nonce = cipher_.take_nonces(frames);
     in_flight_ += at;
     runs_.push_back(run);
 
-    if (plaintext.size() < inline_seal_limit || pool_.threads() == 0) {
+    if (at < inline_seal_limit || pool_.threads() == 0) {
         seal_run(*key_, nonce, std::span(run->bytes.get(), run->size));
-        run->sealed = true;
+        run->unsealed_jobs = 0;
     } else {
-        // The job owns the key and the run; it reaches the pipe only weakly,
-        // on the pipe's executor, so the pipe never ends on a pool thread.
-        pool_.submit([key = key_, nonce, run, gate = gate_, pipe = weak_from_this()] {
-            seal_run(*key, nonce, std::span(run->bytes.get(), run->size));
-            gate->post([pipe, run] {
-                if (auto self = pipe.lock()) self->on_sealed(run);
+        // A job per frame: the pool's threads seal one run together, and the
+        // run is written whole once all are done. A job owns the key and the
+        // run; it reaches the pipe only weakly, on the pipe's executor, so the
+        // pipe never ends on a pool thread.
+        run->unsealed_jobs = frames;
+        for (std::size_t i = 0; i < frames; ++i) {
+            pool_.submit([key = key_, nonce = nonce + i, run, from = starts[i], to = starts[i + 1], gate = gate_,
+                          pipe = weak_from_this()] {
+                seal_run(*key, nonce, std::span(run->bytes.get() + from, to - from));
+                gate->post([pipe, run] {
+                    if (auto self = pipe.lock()) self->on_sealed(run);
+                });
             });
-        });
+        }
     }
     if (!sending_) {
         sending_ = true;
@@ -108,8 +117,7 @@ void SendPipe::take(std::span<const std::uint8_t> plaintext, std::size_t frames)
 }
 
 void SendPipe::on_sealed(const RunPtr& run) {
-    run->sealed = true;
-    if (!runs_.empty() && runs_.front() == run) sealed_.notify_all();
+    if (--run->unsealed_jobs == 0 && !runs_.empty() && runs_.front() == run) sealed_.notify_all();
 }
 
 SendPipe::RunPtr SendPipe::fresh_run(std::size_t size) {
@@ -117,7 +125,6 @@ SendPipe::RunPtr SendPipe::fresh_run(std::size_t size) {
         if ((*it)->capacity >= size && it->use_count() == 1) {
             RunPtr run = std::move(*it);
             spare_.erase(it);
-            run->sealed = false;
             return run;
         }
     }
@@ -136,7 +143,7 @@ void SendPipe::recycle(RunPtr run) {
 asio::awaitable<void> SendPipe::send_loop(std::shared_ptr<SendPipe> self) {
     while (!self->aborted_ && !self->runs_.empty()) {
         RunPtr run = self->runs_.front();
-        if (!run->sealed) {
+        if (run->unsealed_jobs > 0) {
             co_await self->sealed_.wait();
             continue;
         }

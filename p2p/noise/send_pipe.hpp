@@ -47,7 +47,7 @@ private:
         std::unique_ptr<std::uint8_t[]> bytes;
         std::size_t capacity = 0;
         std::size_t size = 0;
-        bool sealed = false;
+        std::size_t unsealed_jobs = 0;  // pool jobs still sealing its frames
     };
     using RunPtr = std::shared_ptr<Run>;
 

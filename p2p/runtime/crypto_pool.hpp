@@ -3,7 +3,6 @@
 // forget: each reports back on its own, so no connection thread ever waits.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,18 +35,15 @@ public:
     void submit(Job job);
 
 private:
+    // Idle threads sleep at once: spinning a while first did not measurably
+    // help bulk throughput here and costs other work its cores.
     void worker_loop();
-    // Waits a little for work before sleeping: in bulk the next job usually
-    // comes within tens of microseconds, and waking a sleeping thread costs more.
-    bool spin_for_work();
 
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::deque<Job> queue_;
     std::size_t sleeping_ = 0;
     bool stopping_ = false;
-    std::atomic<std::size_t> queued_{0};
-    std::atomic<std::size_t> spinning_{0};
     std::vector<std::thread> workers_;
 };
 
