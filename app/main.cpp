@@ -4,11 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/events/forward_node_events.hpp"
@@ -20,6 +17,7 @@
 #include "app/state/app_state.hpp"
 #include "app/web_server/local_web_server.hpp"
 #include "core/identity.hpp"
+#include "p2p/runtime/runtime.hpp"
 #include "p2p/runtime/task.hpp"
 
 namespace {
@@ -47,17 +45,12 @@ int main() {
     using namespace vorn;
     namespace asio = boost::asio;
 
-    // 1. The multi-threaded run time: one io_context served by a thread pool.
-    asio::io_context io;
-    auto keep_running = asio::make_work_guard(io);
-    std::vector<std::thread> workers;
-    try {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    } catch (const std::exception& e) {
-        const p2p::Error cause(e.what());
-        fail_startup("Failed building the Runtime", &cause);
-    }
+    // 1. The multi-threaded run time: one io_context served by a thread pool, and
+    // as many single-threaded lanes for the connections. It is never torn down.
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    auto runtime = p2p::rt::Runtime::start(threads, threads);
+    if (!runtime) fail_startup("Failed building the Runtime", &runtime.error());
+    asio::io_context& io = (*runtime)->io();
 
     // 2. The log: console formatter, filter "warn".
     install_logging();
@@ -76,7 +69,7 @@ int main() {
 
     // 8–9. The network node and its task.
     if (auto node = start_network_node(io.get_executor(), *identity, std::move(events.first),
-                                       std::move(commands.second));
+                                       std::move(commands.second), (*runtime)->lane_picker());
         !node)
         fail_startup("Failed to create network", &node.error());
 

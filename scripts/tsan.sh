@@ -20,6 +20,6 @@ cmake --build "$build" -j"$jobs" --target vorn_p2p_tests vorn_core_tests vorn_ap
 # halt_on_error: a race fails its test instead of scrolling past.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 # Swarm tests on the one-thread harness (KadSwarm) give TSan nothing to see and are left out.
-pattern='^(Channel|RwLock|Notify|Waker|Delay|Interval|Task|Swarm|GossipsubSwarm|IdentifySwarm'
+pattern='^(Channel|RwLock|Notify|Waker|Delay|Interval|Task|RuntimeLanes|Swarm|GossipsubSwarm|IdentifySwarm'
 pattern+='|RequestResponseSwarm|SwarmDnsTest|WsClient|AppBackpressure|NetworkNode|NodeLoop)\.|Yamux'
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -R "$pattern"

@@ -28,7 +28,8 @@ p2p::swarm::SwarmConfig swarm_config() {
 
 p2p::Result<NetworkNode> NetworkNode::create(boost::asio::any_io_executor executor, const NodeIdentity& identity,
                                              std::uint16_t port, p2p::rt::Sender<NodeEvent> event_tx,
-                                             p2p::rt::Receiver<NodeCommand> cmd_rx) {
+                                             p2p::rt::Receiver<NodeCommand> cmd_rx,
+                                             std::function<boost::asio::any_io_executor()> place_connection) {
     p2p::Ed25519Keypair keypair = identity.keypair;
 
     auto upgrade = tcp_upgrade(keypair);
@@ -43,6 +44,7 @@ p2p::Result<NetworkNode> NetworkNode::create(boost::asio::any_io_executor execut
     p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
     p2p::swarm::SwarmConfig config = swarm_config();
     config.dns_resolver = std::move(*dns);
+    config.connection_executor = std::move(place_connection);
     auto swarm = std::make_unique<NodeSwarm>(executor, std::move(local), std::move(*upgrade), std::move(config),
                                              std::move(behaviour));
 

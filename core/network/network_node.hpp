@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -29,10 +30,12 @@ struct NetworkNode {
     std::unordered_set<p2p::PeerId> known_peers;  // announced and not withdrawn since
 
     // An idle node: nothing listens and nothing is dialled until run(). `port`
-    // only appears in the log line. Connection tasks run on `executor`.
+    // only appears in the log line. The swarm runs on `executor`; each
+    // connection on what `place_connection` picks (unset: a strand of `executor`).
     static p2p::Result<NetworkNode> create(boost::asio::any_io_executor executor, const NodeIdentity& identity,
                                            std::uint16_t port, p2p::rt::Sender<NodeEvent> event_tx,
-                                           p2p::rt::Receiver<NodeCommand> cmd_rx);
+                                           p2p::rt::Receiver<NodeCommand> cmd_rx,
+                                           std::function<boost::asio::any_io_executor()> place_connection = {});
 
     // Listens on every IPv4 interface at `port` (0: the system chooses), then
     // serves commands and network events for ever. Returns only the listen error.

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "p2p/transport/dns_resolver.hpp"
 
@@ -30,6 +33,10 @@ struct SwarmConfig {
     // each address found is then dialled like a given one. Without a resolver
     // such addresses fail to dial.
     std::optional<transport::DnsResolver> dns_resolver;
+    // Where each new connection runs (its socket and every layer on it). Unset:
+    // a strand of its own on the swarm's executor. A run time with lanes passes
+    // its lane picker, so a connection never changes threads.
+    std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 }  // namespace p2p::swarm

@@ -62,7 +62,7 @@ struct DialContext {
     std::shared_ptr<DialState> state;
     std::shared_ptr<const UpgradeConfig> upgrade;
     std::optional<transport::DnsResolver> resolver;
-    asio::any_io_executor executor;
+    std::function<asio::any_io_executor()> connection_executor;
     std::chrono::milliseconds timeout;
 };
 
@@ -99,7 +99,7 @@ asio::awaitable<Result<std::vector<Multiaddr>>> resolve_for_dial(const DialConte
 asio::awaitable<Result<std::pair<Upgraded, ConnectedPoint>>> dial_and_upgrade(const DialContext& context,
                                                                               Multiaddr address,
                                                                               std::optional<PeerId> expected) {
-    auto tcp = co_await transport::dial_tcp(context.executor, address);
+    auto tcp = co_await transport::dial_tcp(context.connection_executor(), address);
     if (!tcp) co_return tcp.error().context("Failed to connect to " + address.to_string());
     ConnectedPoint endpoint{Role::dialer, address, tcp->local_address};
     auto socket_strand = tcp->stream->get_executor();
@@ -164,6 +164,11 @@ SwarmCore::SwarmCore(asio::any_io_executor executor, PeerId local_peer, UpgradeC
     listener_rx_ = std::make_unique<rt::Receiver<ListenerEvent>>(std::move(lrx));
 }
 
+std::function<asio::any_io_executor()> SwarmCore::connection_placement() const {
+    if (config_.connection_executor) return config_.connection_executor;
+    return [executor = executor_] { return asio::any_io_executor(asio::make_strand(executor)); };
+}
+
 SwarmCore::~SwarmCore() {
     for (auto& [id, l] : listeners_) {
         boost::system::error_code ignored;
@@ -185,15 +190,16 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
     auto ptx = *pending_tx_;
     auto ids = ids_;
     auto timeout = config_.connection_setup_timeout;
+    auto place = connection_placement();
     asio::co_spawn(
         executor_,
-        [listener, upgrade, ltx, ptx, ids, timeout]() mutable -> asio::awaitable<void> {
+        [listener, upgrade, ltx, ptx, ids, timeout, place]() mutable -> asio::awaitable<void> {
             for (const auto& a : listener->addresses) {
                 ListenerEvent event{ListenerEvent::NewAddress{listener->id, a}};
                 co_await ltx.send(std::move(event));
             }
             for (;;) {
-                auto accepted = co_await transport::accept_tcp(*listener->acceptor);
+                auto accepted = co_await transport::accept_tcp(*listener->acceptor, place());
                 if (!accepted) {
                     if (!listener->acceptor->is_open()) {
                         ListenerEvent event{ListenerEvent::Closed{listener->id, std::nullopt}};
@@ -252,7 +258,7 @@ void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vec
         if (std::find(state->addresses.begin(), state->addresses.end(), a) == state->addresses.end())
             state->addresses.push_back(std::move(a));
     auto context = std::make_shared<const DialContext>(DialContext{state, std::make_shared<const UpgradeConfig>(upgrade_),
-                                                                   config_.dns_resolver, executor_,
+                                                                   config_.dns_resolver, connection_placement(),
                                                                    config_.connection_setup_timeout});
     auto strand = asio::make_strand(executor_);
     std::size_t workers = std::max<std::size_t>(1, std::min(config_.dial_concurrency_factor, state->addresses.size()));

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,8 @@ public:
     std::optional<CoreEvent> poll(const rt::Waker& waker);
 
 private:
+    // What picks the executor of each new connection.
+    std::function<boost::asio::any_io_executor()> connection_placement() const;
     struct Pending;       // a dial or inbound upgrade finished
     struct ListenerEvent;  // from a listener task
     struct Listener;

@@ -92,8 +92,8 @@ Result<TcpListener> listen_tcp(asio::any_io_executor executor, const Multiaddr& 
     return TcpListener{std::move(acceptor), listen_addresses(bound)};
 }
 
-asio::awaitable<Result<TcpConnection>> accept_tcp(tcp::acceptor& acceptor) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+asio::awaitable<Result<TcpConnection>> accept_tcp(tcp::acceptor& acceptor, asio::any_io_executor connection_executor) {
+    tcp::socket socket(std::move(connection_executor));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(ec);
     apply_stream_options(socket);
@@ -104,10 +104,10 @@ asio::awaitable<Result<TcpConnection>> accept_tcp(tcp::acceptor& acceptor) {
     co_return TcpConnection{std::make_unique<TcpStream>(std::move(socket)), to_multiaddr(local), to_multiaddr(remote)};
 }
 
-asio::awaitable<Result<TcpConnection>> dial_tcp(asio::any_io_executor executor, Multiaddr address) {
+asio::awaitable<Result<TcpConnection>> dial_tcp(asio::any_io_executor connection_executor, Multiaddr address) {
     auto endpoint = tcp_endpoint(address);
     if (!endpoint) co_return endpoint.error();
-    tcp::socket socket(asio::make_strand(executor));
+    tcp::socket socket(std::move(connection_executor));
     boost::system::error_code ec;
     socket.open(endpoint->protocol(), ec);
     if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);

@@ -1,7 +1,7 @@
 // TCP listening and dialling on multiaddresses, with the socket settings every
 // node uses: Nagle on (TCP_NODELAY off), SO_REUSEADDR, backlog 1,024, IPv6
-// sockets IPv6-only, no TTL set. Every socket gets a strand of its own, so a
-// connection's layers run on one strand.
+// sockets IPv6-only, no TTL set. The caller gives each socket the executor
+// (a strand or a lane) that every layer of its connection then runs on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +40,11 @@ struct TcpConnection {
     Multiaddr remote_address;
 };
 
-// Accepts the next connection on its own strand.
-boost::asio::awaitable<Result<TcpConnection>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor);
-boost::asio::awaitable<Result<TcpConnection>> dial_tcp(boost::asio::any_io_executor executor, Multiaddr address);
+// Accepts the next connection; its socket runs on `connection_executor`.
+boost::asio::awaitable<Result<TcpConnection>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
+                                                         boost::asio::any_io_executor connection_executor);
+// Dials `address`; the socket runs on `connection_executor`.
+boost::asio::awaitable<Result<TcpConnection>> dial_tcp(boost::asio::any_io_executor connection_executor,
+                                                       Multiaddr address);
 
 }  // namespace p2p::transport

@@ -1,4 +1,5 @@
-// Runs one of our swarms for a test: an io_context on a few threads, the swarm
+// Runs one of our swarms for a test: a run time with a few threads and lanes
+// (its connections go on the lanes unless the settings place them), the swarm
 // driven on its own strand, its events queued for the test thread, and calls
 // into the swarm made on that strand. Every wait is bounded.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/noise/identity.hpp"
+#include "p2p/runtime/runtime.hpp"
 #include "p2p/swarm/swarm.hpp"
 
 namespace vorn_test {
@@ -31,32 +33,32 @@ public:
     using Event = typename Swarm::SwarmEventT;
 
     explicit SwarmHarness(std::unique_ptr<TBehaviour> behaviour, p2p::swarm::SwarmConfig config = {},
-                          int threads = 4)
-        : SwarmHarness(p2p::Ed25519Keypair::generate(), std::move(behaviour), config, threads) {}
+                          int threads = 4, int lanes = 2)
+        : SwarmHarness(p2p::Ed25519Keypair::generate(), std::move(behaviour), config, threads, lanes) {}
 
     // With a given key pair, for behaviours that must know the local peer id.
     SwarmHarness(p2p::Ed25519Keypair keypair, std::unique_ptr<TBehaviour> behaviour,
-                 p2p::swarm::SwarmConfig config = {}, int threads = 4)
-        : keypair_(std::move(keypair)), strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
+                 p2p::swarm::SwarmConfig config = {}, int threads = 4, int lanes = 2)
+        : keypair_(std::move(keypair)), runtime_(start_runtime(threads, lanes)), strand_(asio::make_strand(io())) {
         auto noise = p2p::noise::NoiseIdentity::generate(keypair_);
         p2p::swarm::UpgradeConfig upgrade{std::make_shared<const p2p::noise::NoiseIdentity>(std::move(*noise)), {}};
         peer_id_ = p2p::PeerId::from_public_key(keypair_.public_key());
-        swarm_ = std::make_unique<Swarm>(io_.get_executor(), peer_id_, std::move(upgrade), config, std::move(behaviour));
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        if (!config.connection_executor && runtime_->lane_count() > 0) config.connection_executor = runtime_->lane_picker();
+        swarm_ = std::make_unique<Swarm>(runtime_->executor(), peer_id_, std::move(upgrade), config,
+                                         std::move(behaviour));
         asio::co_spawn(strand_, drive(), asio::detached);
     }
 
     ~SwarmHarness() {
         stopping_ = true;
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        // The swarm and its connections go with the io_context.
+        runtime_->stop();
+        // The swarm goes first; its connections and tasks go with the run time,
+        // the last member to go.
         swarm_.reset();
     }
 
     const p2p::PeerId& peer_id() const { return peer_id_; }
-    asio::io_context& io() { return io_; }
+    asio::io_context& io() { return runtime_->io(); }
 
     // Runs `fn(swarm)` on the swarm's strand and returns its result.
     template <class Fn>
@@ -104,13 +106,17 @@ private:
         }
     }
 
-    asio::io_context io_;
+    static std::unique_ptr<p2p::rt::Runtime> start_runtime(int threads, int lanes) {
+        auto runtime = p2p::rt::Runtime::start(static_cast<std::size_t>(threads), static_cast<std::size_t>(lanes));
+        if (!runtime) throw std::runtime_error(runtime.error().describe());
+        return std::move(*runtime);
+    }
+
     p2p::Ed25519Keypair keypair_;
     p2p::PeerId peer_id_ = p2p::PeerId::random();
+    std::unique_ptr<p2p::rt::Runtime> runtime_;
     asio::strand<asio::io_context::executor_type> strand_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::unique_ptr<Swarm> swarm_;
-    std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -25,6 +25,7 @@ using p2p::log::Level;
 namespace {
 
 constexpr int kPoolThreads = 4;
+constexpr int kLanes = 2;  // connections placed on lanes, as in the program
 constexpr std::string_view kListeningPrefix = "Listening on /ip4/";
 
 bool bring_loopback_up() {
@@ -129,20 +130,20 @@ NodeNet::NodeNet(std::function<bool()> enter_namespace) {
     captured_logs();
     std::promise<bool> ready;
     auto entered = ready.get_future();
-    owner_ = std::thread([this, enter_namespace, &ready] {
+    // The run time's threads are started from a thread inside the namespace, so
+    // they stay there.
+    std::thread owner([this, enter_namespace, &ready] {
         if (!enter_namespace()) {
             ready.set_value(false);
             return;
         }
         namespace_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        auto work = asio::make_work_guard(io_);
-        std::vector<std::thread> pool;
-        for (int i = 1; i < kPoolThreads; ++i) pool.emplace_back([this] { io_.run(); });
-        ready.set_value(true);
-        io_.run();
-        for (auto& t : pool) t.join();
+        auto runtime = p2p::rt::Runtime::start(kPoolThreads, kLanes);
+        if (runtime) runtime_ = std::move(*runtime);
+        ready.set_value(runtime_ != nullptr);
     });
     started_ = entered.get() && namespace_fd_ >= 0;
+    owner.join();
 }
 
 NodeNet::~NodeNet() {
@@ -151,8 +152,9 @@ NodeNet::~NodeNet() {
         asio::post(task->strand, [task] { task->cancel.emit(asio::cancellation_type::terminal); });
         ended.wait_for(std::chrono::seconds(10));
     }
-    io_.stop();
-    if (owner_.joinable()) owner_.join();
+    if (runtime_) runtime_->stop();
+    tasks_.clear();
+    runtime_.reset();
     if (namespace_fd_ >= 0) ::close(namespace_fd_);
 }
 
@@ -178,7 +180,7 @@ std::future<p2p::Result<void>> NodeNet::spawn(std::uint16_t port, NodeOptions op
                                                           std::move(events.second), {}});
     NodeIdentity identity{{}, keypair, node->peer};
 
-    auto task = std::make_shared<Task>(io_);
+    auto task = std::make_shared<Task>(runtime_->io());
     auto result = std::make_shared<std::promise<p2p::Result<void>>>();
     auto outcome = result->get_future();
     std::promise<bool> created;
@@ -186,7 +188,7 @@ std::future<p2p::Result<void>> NodeNet::spawn(std::uint16_t port, NodeOptions op
     // Created on the pool, inside the namespace: mDNS and the listener open their sockets there.
     asio::post(task->strand, [&, task] {
         auto made = NetworkNode::create(task->strand, identity, port, std::move(events.first),
-                                        std::move(commands.second));
+                                        std::move(commands.second), runtime_->lane_picker());
         if (!made) {
             created.set_value(false);
             return;

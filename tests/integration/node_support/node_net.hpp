@@ -4,7 +4,6 @@
 // The test talks to a node only through its two channels and the captured log.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "core/network/network_node.hpp"
 #include "p2p/log/capture_sink.hpp"
+#include "p2p/runtime/runtime.hpp"
 
 namespace vorn::test {
 
@@ -88,9 +88,8 @@ private:
     std::future<p2p::Result<void>> spawn(std::uint16_t port, NodeOptions options);
     bool started() const { return started_; }
 
-    boost::asio::io_context io_;
+    std::unique_ptr<p2p::rt::Runtime> runtime_;
     int namespace_fd_ = -1;
-    std::thread owner_;  // joins the namespace, then starts and joins the pool
     bool started_ = false;
     std::deque<std::unique_ptr<RunningNode>> nodes_;
     struct Task;
