@@ -28,6 +28,18 @@ public:
     // Noise's SetNonce; lets tests reach the end of the nonce space.
     void set_nonce(std::uint64_t nonce) noexcept { nonce_ = nonce; }
 
+    // The key, for sealing or opening frames away from this state; null without one.
+    const ChaChaPolyKey* key() const noexcept { return key_ ? &*key_ : nullptr; }
+    // Nonces that may still be used: none is ever used up without a key.
+    std::uint64_t nonces_left() const noexcept { return key_ ? max_nonce - nonce_ : max_nonce; }
+    // Claims `count` (at most nonces_left()) consecutive nonces for frames
+    // sealed or opened elsewhere, in order; returns the first of them.
+    std::uint64_t take_nonces(std::uint64_t count) noexcept {
+        const std::uint64_t first = nonce_;
+        if (key_) nonce_ += count;
+        return first;
+    }
+
     // With a key: encrypts `data` in place and fills `tag`; without one the
     // data stays plaintext and `tag` is unused. Fails when nonces ran out.
     Result<void> encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,

@@ -1,13 +1,15 @@
 // The encrypted channel after a Noise handshake: each frame on the inner stream
 // is a 2-byte big-endian length and that many bytes of ChaChaPoly ciphertext.
+// Bulk frames are sealed and opened on the crypto pool while the connection's
+// thread moves earlier frames; small ones stay on the connection's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <vector>
+#include <memory>
 
 #include "p2p/noise/cipher_state.hpp"
+#include "p2p/runtime/crypto_pool.hpp"
 #include "p2p/stream/byte_stream.hpp"
 
 namespace p2p::noise {
@@ -15,39 +17,37 @@ namespace p2p::noise {
 // Ciphertext of one frame is at most 65535 bytes, 16 of them the tag.
 constexpr std::size_t max_frame_plaintext = 65535 - chachapoly_tag_size;
 
+class SendPipe;
+class ReceivePipe;
+
 class NoiseStream final : public ByteStream {
 public:
-    NoiseStream(ByteStreamPtr inner, CipherState send, CipherState receive);
+    NoiseStream(ByteStreamPtr inner, CipherState send, CipherState receive,
+                rt::CryptoPool& pool = rt::CryptoPool::shared());
+    // Like reset(): what was not written yet is dropped.
+    ~NoiseStream() override;
 
-    // Serves decrypted bytes; a frame that fails to decrypt, a frame shorter
-    // than its tag or an end of stream inside a frame ends reading with an
-    // error that every later read repeats.
+    // Serves decrypted bytes in order; a frame that fails to decrypt, a frame
+    // shorter than its tag or an end of stream inside a frame ends reading
+    // (after every earlier frame was served) with an error that every later
+    // read repeats. Reading ahead starts with the first read.
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
-    // Splits `data` into maximal frames and hands several at once to the inner
-    // stream. Fails (and stays failed) when the send nonces run out.
+    // Splits `data` into maximal frames, as sequential sealing would, and
+    // returns once they are taken; the stream's own loop writes them in order.
+    // A failure sticks and is reported by later writes and close_write: an
+    // inner write that failed, nonces that ran out (frames that still had one
+    // go out), a write cancelled while it waited for room. One writer at a time.
     boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+    // Sends everything taken, then closes the inner write half.
     boost::asio::awaitable<Result<void>> close_write() override;
     void reset() override;
-    boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    boost::asio::any_io_executor get_executor() override { return executor_; }
 
 private:
-    // Decrypts the next whole frame from the receive buffer, if there is one.
-    Result<bool> open_buffered_frame();
-
-    ByteStreamPtr inner_;
-    CipherState send_;
-    CipherState receive_;
-
-    // Raw bytes from the inner stream live in [raw_begin_, raw_end_); a
-    // decrypted frame is served in place from [plain_begin_, plain_end_).
-    std::vector<std::uint8_t> rx_;
-    std::size_t raw_begin_ = 0, raw_end_ = 0;
-    std::size_t plain_begin_ = 0, plain_end_ = 0;
-    std::optional<Error> read_error_;
-    bool read_eof_ = false;
-
-    std::vector<std::uint8_t> tx_;
-    std::optional<Error> write_error_;
+    std::shared_ptr<ByteStream> inner_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<SendPipe> send_;
+    std::shared_ptr<ReceivePipe> receive_;
 };
 
 }  // namespace p2p::noise

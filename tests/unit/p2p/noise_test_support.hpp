@@ -45,6 +45,8 @@ public:
     boost::asio::any_io_executor get_executor() override { return executor_; }
 
     int writes = 0;
+    // Input bytes handed out by reads so far.
+    std::size_t consumed() const { return offset_; }
 
 private:
     boost::asio::any_io_executor executor_;

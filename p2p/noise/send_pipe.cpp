@@ -1,0 +1,191 @@
+// SendPipe: taking, sealing and writing frames in order.
+#include "p2p/noise/send_pipe.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "p2p/noise/noise_stream.hpp"
+#include "p2p/stream/stream_errors.hpp"
+
+namespace p2p::noise {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t max_frame_size = frame_length_size + max_frame_plaintext + chachapoly_tag_size;
+// A run is what one inner write sends; each of its frames is one pool job.
+constexpr std::size_t frames_per_run = 2;
+constexpr std::size_t run_plaintext = frames_per_run * max_frame_plaintext;
+constexpr std::size_t spare_runs = 2;
+
+std::size_t frames_for(std::size_t plaintext) { return (plaintext + max_frame_plaintext - 1) / max_frame_plaintext; }
+std::size_t framed_size(std::size_t plaintext) {
+    return plaintext + frames_for(plaintext) * (frame_length_size + chachapoly_tag_size);
+}
+
+Error reset_error() { return Error("Noise stream reset", make_error_code(StreamError::closed)); }
+
+}  // namespace
+
+SendPipe::SendPipe(std::shared_ptr<ByteStream> inner, CipherState cipher, rt::CryptoPool& pool)
+    : inner_(std::move(inner)),
+      executor_(inner_->get_executor()),
+      cipher_(std::move(cipher)),
+      key_(std::make_shared<const FrameKey>(cipher_.key())),
+      pool_(pool),
+      gate_(std::make_shared<rt::CompletionGate>(executor_)),
+      progress_(executor_),
+      sealed_(executor_) {}
+
+asio::awaitable<Result<void>> SendPipe::write_all(std::span<const std::uint8_t> data) {
+    auto self = shared_from_this();
+    while (!data.empty()) {
+        std::size_t chunk = std::min(data.size(), run_plaintext);
+        // Wait for room; an idle pipe always takes a run, however large.
+        while (!error_ && !aborted_ && in_flight_ > 0 && in_flight_ + framed_size(chunk) > max_in_flight) {
+            co_await progress_.wait();
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                // The caller cannot know how much was taken: the stream is unusable.
+                error_ = Error("Noise write cancelled", std::make_error_code(std::errc::operation_canceled));
+            }
+        }
+        if (error_) co_return *error_;
+        if (aborted_) co_return fail(reset_error());
+
+        std::size_t frames = frames_for(chunk);
+        const bool exhausted = frames > cipher_.nonces_left();
+        if (exhausted) {
+            frames = static_cast<std::size_t>(cipher_.nonces_left());
+            chunk = frames * max_frame_plaintext;
+        }
+        if (frames > 0) take(data.first(chunk), frames);
+        data = data.subspan(chunk);
+        if (exhausted) {
+            error_ = Error("Noise nonces exhausted", make_error_code(StreamError::closed));
+            co_return *error_;
+        }
+    }
+    if (error_) co_return *error_;
+    if (aborted_) co_return fail(reset_error());
+    co_return Result<void>{};
+}
+
+void SendPipe::take(std::span<const std::uint8_t> plaintext, std::size_t frames) {
+    RunPtr run = fresh_run(framed_size(plaintext.size()));
+    std::size_t at = 0;
+    std::size_t starts[frames_per_run + 1] = {};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t n = std::min(plaintext.size(), max_frame_plaintext);
+        starts[i] = at;
+        at += lay_out_frame(plaintext.first(n), run->bytes.get() + at);
+        plaintext = plaintext.subspan(n);
+    }
+    starts[frames] = at;
+    run->size = at;
+    const std::uint64_t nonce = cipher_.take_nonces(frames);
+    in_flight_ += at;
+    runs_.push_back(run);
+
+    if (at < inline_seal_limit || pool_.threads() == 0) {
+        seal_run(*key_, nonce, std::span(run->bytes.get(), run->size));
+        run->unsealed_jobs = 0;
+    } else {
+        // A job per frame: the pool's threads seal one run together, and the
+        // run is written whole once all are done. A job owns the key and the
+        // run; it reaches the pipe only weakly, on the pipe's executor, so the
+        // pipe never ends on a pool thread.
+        run->unsealed_jobs = frames;
+        for (std::size_t i = 0; i < frames; ++i) {
+            pool_.submit([key = key_, nonce = nonce + i, run, from = starts[i], to = starts[i + 1], gate = gate_,
+                          pipe = weak_from_this()] {
+                seal_run(*key, nonce, std::span(run->bytes.get() + from, to - from));
+                gate->post([pipe, run] {
+                    if (auto self = pipe.lock()) self->on_sealed(run);
+                });
+            });
+        }
+    }
+    if (!sending_) {
+        sending_ = true;
+        asio::co_spawn(executor_, send_loop(shared_from_this()), asio::detached);
+    }
+}
+
+void SendPipe::on_sealed(const RunPtr& run) {
+    if (--run->unsealed_jobs == 0 && !runs_.empty() && runs_.front() == run) sealed_.notify_all();
+}
+
+SendPipe::RunPtr SendPipe::fresh_run(std::size_t size) {
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if ((*it)->capacity >= size && it->use_count() == 1) {
+            RunPtr run = std::move(*it);
+            spare_.erase(it);
+            return run;
+        }
+    }
+    auto run = std::make_shared<Run>();
+    // Bulk runs get room for a whole run so that they can be used again.
+    run->capacity = size > inline_seal_limit ? std::max(size, framed_size(run_plaintext)) : size;
+    run->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(run->capacity);
+    return run;
+}
+
+void SendPipe::recycle(RunPtr run) {
+    if (run->capacity < framed_size(run_plaintext) || spare_.size() >= spare_runs) return;
+    spare_.push_back(std::move(run));
+}
+
+asio::awaitable<void> SendPipe::send_loop(std::shared_ptr<SendPipe> self) {
+    while (!self->aborted_ && !self->runs_.empty()) {
+        RunPtr run = self->runs_.front();
+        if (run->unsealed_jobs > 0) {
+            co_await self->sealed_.wait();
+            continue;
+        }
+        auto written = co_await self->inner_->write_all(std::span<const std::uint8_t>(run->bytes.get(), run->size));
+        if (self->aborted_) break;
+        self->runs_.pop_front();
+        self->in_flight_ -= run->size;
+        self->recycle(std::move(run));
+        self->progress_.notify_all();
+        if (!written) {
+            self->error_ = written.error();
+            self->runs_.clear();
+            self->in_flight_ = 0;
+            break;
+        }
+    }
+    self->sending_ = false;
+    // Idle: keep at most one buffer for the next burst.
+    if (self->spare_.size() > 1) self->spare_.resize(1);
+    self->progress_.notify_all();
+}
+
+asio::awaitable<Result<void>> SendPipe::close_write() {
+    auto self = shared_from_this();
+    while (sending_ && !aborted_) {
+        co_await progress_.wait();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return fail(Error("Noise close cancelled", std::make_error_code(std::errc::operation_canceled)));
+    }
+    if (aborted_) co_return fail(reset_error());
+    auto closed = co_await inner_->close_write();
+    if (error_) co_return *error_;
+    co_return closed;
+}
+
+void SendPipe::abort() {
+    aborted_ = true;
+    gate_->close();
+    runs_.clear();
+    in_flight_ = 0;
+    progress_.notify_all();
+    sealed_.notify_all();
+}
+
+}  // namespace p2p::noise
