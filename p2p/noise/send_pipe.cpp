@@ -18,8 +18,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t max_frame_size = frame_length_size + max_frame_plaintext + chachapoly_tag_size;
-// A run is what one inner write sends; each of its frames is one pool job.
-constexpr std::size_t frames_per_run = 2;
+// A run is what one inner write sends; each of its frames is one pool job. One
+// frame a run: each goes out as soon as it is sealed (runs of two waited for the
+// slower of their jobs, and carried less).
+constexpr std::size_t frames_per_run = 1;
 constexpr std::size_t run_plaintext = frames_per_run * max_frame_plaintext;
 constexpr std::size_t spare_runs = 2;
 

@@ -117,13 +117,13 @@ TEST(NoiseStream, DeliversExactBytesAtFrameBoundaries) {
     }
 }
 
-TEST(NoiseStream, SeveralWritesKeepOrderAndBatchFrames) {
+TEST(NoiseStream, SeveralWritesKeepOrderAndGoOutFrameByFrame) {
     Fixture f;
     Bytes big = random_bytes(10 * max_frame_plaintext, 1);
     int inner_writes = 0;
     Bytes wire = f.wire_for({Bytes{1, 2, 3}, Bytes{}, big, Bytes{4}}, &inner_writes);
-    // The 10 frames of `big` go out two to an inner write, not one each.
-    EXPECT_EQ(inner_writes, 1 + 5 + 1);
+    // Each write's frames go out whole, one to an inner write as it is sealed.
+    EXPECT_EQ(inner_writes, 1 + 10 + 1);
     auto got = f.read_all(wire, 1500);
     ASSERT_FALSE(got.error);
     Bytes expected = {1, 2, 3};
