@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <random>
 
 #include "noise_test_support.hpp"
 #include "p2p/noise/handshake.hpp"
@@ -26,24 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t frame = max_frame_plaintext;
 constexpr std::size_t full_frame_bytes = 2 + frame + chachapoly_tag_size;
 
-std::pair<TransportKeys, TransportKeys> handshake_keys() {
-    XxHandshake a(Role::initiator, *X25519Keypair::generate());
-    XxHandshake b(Role::responder, *X25519Keypair::generate());
-    auto m1 = a.write_message({});
-    (void)b.read_message(*m1);
-    auto m2 = b.write_message({});
-    (void)a.read_message(*m2);
-    auto m3 = a.write_message({});
-    (void)b.read_message(*m3);
-    return {*a.split(), *b.split()};
-}
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
+using test::handshake_keys;
+using test::random_bytes;
 
 Bytes concat(const std::vector<Bytes>& parts) {
     Bytes out;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <random>
 
 #include "noise_test_support.hpp"
 #include "p2p/noise/handshake.hpp"
@@ -17,25 +16,8 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-// Transport keys of a real handshake between two fresh key pairs.
-std::pair<TransportKeys, TransportKeys> handshake_keys() {
-    XxHandshake a(Role::initiator, *X25519Keypair::generate());
-    XxHandshake b(Role::responder, *X25519Keypair::generate());
-    auto m1 = a.write_message({});
-    (void)b.read_message(*m1);
-    auto m2 = b.write_message({});
-    (void)a.read_message(*m2);
-    auto m3 = a.write_message({});
-    (void)b.read_message(*m3);
-    return {*a.split(), *b.split()};
-}
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
+using test::handshake_keys;
+using test::random_bytes;
 
 struct Fixture {
     asio::io_context io;

@@ -1,5 +1,5 @@
-// Helpers for the Noise tests: an in-memory stream with short reads, a
-// loopback TCP pair, and a bounded way to run coroutines to completion.
+// Helpers for the Noise tests: handshake keys, random bytes, an in-memory stream
+// with short reads, a loopback TCP pair, and a bounded way to run coroutines.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +10,35 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
+#include "p2p/noise/handshake.hpp"
 #include "p2p/stream/byte_stream.hpp"
 #include "p2p/stream/tcp_stream.hpp"
 
 namespace p2p::test {
+
+// Transport keys of a real handshake between two fresh key pairs.
+inline std::pair<noise::TransportKeys, noise::TransportKeys> handshake_keys() {
+    noise::XxHandshake a(noise::Role::initiator, *X25519Keypair::generate());
+    noise::XxHandshake b(noise::Role::responder, *X25519Keypair::generate());
+    auto m1 = a.write_message({});
+    (void)b.read_message(*m1);
+    auto m2 = b.write_message({});
+    (void)a.read_message(*m2);
+    auto m3 = a.write_message({});
+    (void)b.read_message(*m3);
+    return {*a.split(), *b.split()};
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
 
 // Reads serve `input` in pieces of at most `chunk` bytes, then end of stream;
 // writes append to `*output`.
