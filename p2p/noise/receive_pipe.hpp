@@ -19,8 +19,8 @@
 #include "p2p/noise/frame_crypto.hpp"
 #include "p2p/runtime/completion_gate.hpp"
 #include "p2p/runtime/crypto_pool.hpp"
+#include "p2p/runtime/signal.hpp"
 #include "p2p/stream/byte_stream.hpp"
-#include "p2p/yamux/signal.hpp"
 
 namespace p2p::noise {
 
@@ -89,8 +89,8 @@ private:
     bool read_eof_ = false;
     bool aborted_ = false;
     bool stopped_ = false;  // a forged frame ended reading
-    yamux::Signal readable_;  // a frame was cut or opened, or reading ended
-    yamux::Signal room_;      // the reader freed buffered bytes
+    rt::Signal readable_;  // a frame was cut or opened, or reading ended
+    rt::Signal room_;      // the reader freed buffered bytes
 };
 
 }  // namespace p2p::noise

@@ -19,8 +19,8 @@
 #include "p2p/noise/frame_crypto.hpp"
 #include "p2p/runtime/completion_gate.hpp"
 #include "p2p/runtime/crypto_pool.hpp"
+#include "p2p/runtime/signal.hpp"
 #include "p2p/stream/byte_stream.hpp"
-#include "p2p/yamux/signal.hpp"
 
 namespace p2p::noise {
 
@@ -70,8 +70,8 @@ private:
     bool sending_ = false;  // the send loop runs
     bool aborted_ = false;
     std::optional<Error> error_;
-    yamux::Signal progress_;  // a run was written or the loop ended
-    yamux::Signal sealed_;    // the head run may be sealed now
+    rt::Signal progress_;  // a run was written or the loop ended
+    rt::Signal sealed_;    // the head run may be sealed now
 };
 
 }  // namespace p2p::noise

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "p2p/base/result.hpp"
+#include "p2p/runtime/signal.hpp"
 #include "p2p/runtime/waker.hpp"
 #include "p2p/stream/byte_stream.hpp"
 #include "p2p/yamux/config.hpp"
 #include "p2p/yamux/frame.hpp"
-#include "p2p/yamux/signal.hpp"
 #include "p2p/yamux/stream_state.hpp"
 
 namespace p2p::yamux {
@@ -40,7 +40,7 @@ public:
     // The next inbound stream, nullptr when none is waiting.
     std::shared_ptr<StreamState> take_inbound();
     void set_accept_waker(const rt::Waker& waker) { accept_waker_ = waker; }
-    Signal& inbound_signal() { return inbound_; }
+    rt::Signal& inbound_signal() { return inbound_; }
 
     // Ends the session: streams fail, the go-away (if any) is written after what is
     // queued (a protocol error drops the queue first), then our half is closed.
@@ -113,12 +113,12 @@ private:
     bool closed_ = false;
     Error close_reason_;
 
-    Signal writer_wake_;
-    Signal writer_finished_;
-    Signal room_;          // space in the outgoing queue
-    Signal control_room_;  // space for peer-requested frames
-    Signal inbound_;       // new inbound stream or the session's end
-    Signal ack_backlog_;   // an outbound stream was acknowledged or closed
+    rt::Signal writer_wake_;
+    rt::Signal writer_finished_;
+    rt::Signal room_;          // space in the outgoing queue
+    rt::Signal control_room_;  // space for peer-requested frames
+    rt::Signal inbound_;       // new inbound stream or the session's end
+    rt::Signal ack_backlog_;   // an outbound stream was acknowledged or closed
     std::optional<rt::Waker> accept_waker_;
 
     std::array<std::uint8_t, 16 * 1024> scratch_{};

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "p2p/runtime/signal.hpp"
 #include "p2p/yamux/frame.hpp"
 #include "p2p/yamux/receive_buffer.hpp"
-#include "p2p/yamux/signal.hpp"
 
 namespace p2p::yamux {
 
@@ -46,8 +46,8 @@ struct StreamState {
     bool registered = true;      // in the session's table (counts towards max_streams)
     bool session_gone = false;   // the session ended before this stream did
 
-    Signal readable;  // data, FIN, RST or the session's end
-    Signal writable;  // send credit, RST or the session's end
+    rt::Signal readable;  // data, FIN, RST or the session's end
+    rt::Signal writable;  // send credit, RST or the session's end
 };
 
 }  // namespace p2p::yamux

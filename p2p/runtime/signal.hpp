@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace p2p::yamux {
+namespace p2p::rt {
 
 class Signal {
 public:
@@ -36,4 +36,4 @@ private:
     std::size_t waiters_ = 0;
 };
 
-}  // namespace p2p::yamux
+}  // namespace p2p::rt
