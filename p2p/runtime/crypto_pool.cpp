@@ -2,14 +2,12 @@
 #include "p2p/runtime/crypto_pool.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace p2p::rt {
 
 namespace {
 
 std::size_t default_threads() {
-    if (const char* env = std::getenv("VORN_CRYPTO_THREADS")) return std::strtoul(env, nullptr, 10);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::min<std::size_t>(cores - 1, 4);
 }

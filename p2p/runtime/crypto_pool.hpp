@@ -25,7 +25,7 @@ public:
     CryptoPool& operator=(const CryptoPool&) = delete;
 
     // One pool for the process: a thread per core beyond the first, at most 4,
-    // none on a single core. VORN_CRYPTO_THREADS overrides the count.
+    // none on a single core.
     static CryptoPool& shared();
 
     std::size_t threads() const noexcept { return workers_.size(); }
