@@ -162,8 +162,11 @@ void SessionCore::on_consumed(StreamState& stream, std::size_t n) {
 std::uint32_t SessionCore::grow_window(StreamState& stream) {
     const bool held_back = stream.credit_used_up;
     stream.credit_used_up = false;
-    // Only when the peer waited on us and our reader has taken everything.
-    if (!held_back || !stream.buffer.empty()) return 0;
+    // Only when the peer waited on us and our reader keeps pace: when the credit
+    // runs out, half a window or more lies unread, so a reader that falls behind
+    // still holds about half a window when the update is due; one that keeps
+    // pace holds at most what arrived since its last read.
+    if (!held_back || stream.buffer.size() > stream.receive_window / 4) return 0;
     const std::size_t target = std::min<std::size_t>(std::size_t{stream.receive_window} * 2, config_.max_stream_receive_window);
     if (target <= stream.receive_window) return 0;
     const std::size_t budget = config_.max_connection_receive_window;

@@ -69,6 +69,35 @@ TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
     EXPECT_TRUE(got == random_bytes(total, 7));
 }
 
+// The window grows for a reader that keeps pace even when the last burst is not
+// all read when the update is due; one that falls behind (half a window unread,
+// as above) does not grow it.
+TEST(YamuxFlow, AReaderKeepingPaceGrowsTheWindowWithPartOfABurstUnread) {
+    asio::io_context io;
+    auto pair = make_session_pair(io);
+    constexpr std::size_t window = p2p::yamux::default_window;
+    StreamPtr out, in;
+    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
+    run_until_idle(io);
+    ASSERT_TRUE(out && in);
+
+    std::size_t taken = 0;
+    bool done = false;
+    asio::co_spawn(io, write_counted(*out, 4 << 20, taken, done), asio::detached);
+    run_until_idle(io);
+    ASSERT_EQ(taken, window);
+
+    // One read of three quarters of the window leaves a quarter unread.
+    std::vector<std::uint8_t> got(window * 3 / 4);
+    asio::co_spawn(io, [](p2p::yamux::Stream& s, std::vector<std::uint8_t>& sink) -> asio::awaitable<void> {
+        CO_ASSERT_OK(co_await p2p::read_exact(s, sink));
+    }(*in, got), asio::detached);
+    run_until_idle(io);
+    // The credit read comes back together with a doubled window.
+    EXPECT_EQ(taken, window + window * 3 / 4 + window);
+    EXPECT_FALSE(done);
+}
+
 TEST(YamuxFlow, LargerInitialWindowIsOfferedOnOpenAndAccept) {
     asio::io_context io;
     YamuxConfig config;
