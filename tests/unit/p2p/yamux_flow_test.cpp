@@ -20,6 +20,23 @@ asio::awaitable<void> open_and_accept(SessionPair& pair, StreamPtr& out, StreamP
     in = std::move(*a);
 }
 
+// Opens and accepts a stream, running the sessions until both ends have it.
+void open_streams(asio::io_context& io, SessionPair& pair, StreamPtr& out, StreamPtr& in) {
+    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
+    run_until_idle(io);
+}
+
+// Reads exactly `n` more bytes from `stream` onto the end of `sink`, running
+// the sessions until nothing is left to do.
+void read_more(asio::io_context& io, p2p::yamux::Stream& stream, std::vector<std::uint8_t>& sink, std::size_t n) {
+    asio::co_spawn(io, [](p2p::yamux::Stream& s, std::vector<std::uint8_t>& sink, std::size_t n) -> asio::awaitable<void> {
+        std::size_t old = sink.size();
+        sink.resize(old + n);
+        CO_ASSERT_OK(co_await p2p::read_exact(s, std::span(sink).subspan(old)));
+    }(stream, sink, n), asio::detached);
+    run_until_idle(io);
+}
+
 // Writes `total` bytes in 16 KiB pieces, counting what the stream has taken.
 asio::awaitable<void> write_counted(p2p::yamux::Stream& stream, std::size_t total, std::size_t& taken, bool& done) {
     auto data = random_bytes(total, 7);
@@ -36,8 +53,7 @@ TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
     constexpr std::size_t total = 1 << 20;
     constexpr std::size_t window = p2p::yamux::default_window;
     StreamPtr out, in;
-    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
-    run_until_idle(io);
+    open_streams(io, pair, out, in);
     ASSERT_TRUE(out && in);
 
     std::size_t taken = 0;
@@ -49,14 +65,7 @@ TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
 
     // Reading less than half the window grants nothing yet; reading half does.
     std::vector<std::uint8_t> got;
-    auto read_some_bytes = [&](std::size_t n) {
-        asio::co_spawn(io, [](p2p::yamux::Stream& s, std::vector<std::uint8_t>& sink, std::size_t n) -> asio::awaitable<void> {
-            std::size_t old = sink.size();
-            sink.resize(old + n);
-            CO_ASSERT_OK(co_await p2p::read_exact(s, std::span(sink).subspan(old)));
-        }(*in, got, n), asio::detached);
-        run_until_idle(io);
-    };
+    auto read_some_bytes = [&](std::size_t n) { read_more(io, *in, got, n); };
     read_some_bytes(window / 2 - 1);
     EXPECT_EQ(taken, window);
     read_some_bytes(1);
@@ -77,8 +86,7 @@ TEST(YamuxFlow, AReaderKeepingPaceGrowsTheWindowWithPartOfABurstUnread) {
     auto pair = make_session_pair(io);
     constexpr std::size_t window = p2p::yamux::default_window;
     StreamPtr out, in;
-    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
-    run_until_idle(io);
+    open_streams(io, pair, out, in);
     ASSERT_TRUE(out && in);
 
     std::size_t taken = 0;
@@ -88,11 +96,8 @@ TEST(YamuxFlow, AReaderKeepingPaceGrowsTheWindowWithPartOfABurstUnread) {
     ASSERT_EQ(taken, window);
 
     // One read of three quarters of the window leaves a quarter unread.
-    std::vector<std::uint8_t> got(window * 3 / 4);
-    asio::co_spawn(io, [](p2p::yamux::Stream& s, std::vector<std::uint8_t>& sink) -> asio::awaitable<void> {
-        CO_ASSERT_OK(co_await p2p::read_exact(s, sink));
-    }(*in, got), asio::detached);
-    run_until_idle(io);
+    std::vector<std::uint8_t> got;
+    read_more(io, *in, got, window * 3 / 4);
     // The credit read comes back together with a doubled window.
     EXPECT_EQ(taken, window + window * 3 / 4 + window);
     EXPECT_FALSE(done);
@@ -104,8 +109,7 @@ TEST(YamuxFlow, LargerInitialWindowIsOfferedOnOpenAndAccept) {
     config.initial_window = 1 << 20;
     auto pair = make_session_pair(io, config);
     StreamPtr out, in, back_out, back_in;
-    asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
-    run_until_idle(io);
+    open_streams(io, pair, out, in);
     ASSERT_TRUE(out && in);
 
     // The opener announced 1 MiB with its SYN: the acceptor may send it all unread.
@@ -181,8 +185,7 @@ TEST(YamuxFlow, WindowGrowsForAReaderThatKeepsUpWithinItsBounds) {
         config.max_connection_receive_window = c.connection_budget;
         auto pair = make_session_pair(io, config);
         StreamPtr out, in;
-        asio::co_spawn(io, open_and_accept(pair, out, in), asio::detached);
-        run_until_idle(io);
+        open_streams(io, pair, out, in);
         ASSERT_TRUE(out && in);
 
         // A reader that keeps up lets the writer use up the window again and again.
