@@ -74,9 +74,9 @@ int main() {
         fail_startup("Failed to create network", &node.error());
 
     // 10–12. The bootstrap dial, the local web server, the event forwarder.
-    p2p::rt::spawn_detached(io, dial_bootstrap_peers(cmd_tx));
-    p2p::rt::spawn_detached(io, serve_local_web(chat_routes(state), kLocalWebPort));
-    p2p::rt::spawn_detached(io, forward_node_events(std::move(events.second), state));
+    p2p::rt::spawn_detached(io, dial_bootstrap_peers(cmd_tx), kAppLogTarget);
+    p2p::rt::spawn_detached(io, serve_local_web(chat_routes(state), kLocalWebPort), kAppLogTarget);
+    p2p::rt::spawn_detached(io, forward_node_events(std::move(events.second), state), kAppLogTarget);
 
     // 13–14. The window shell on this thread, until the window is closed.
     end_process(run_desktop_shell());

@@ -12,6 +12,7 @@
 #include "core/name_record.hpp"
 #include "core/text.hpp"
 #include "p2p/runtime/task.hpp"
+#include "app/startup/logging_setup.hpp"
 
 namespace vorn {
 
@@ -33,7 +34,7 @@ asio::awaitable<void> peer_discovered(const PeerDiscovered& event, const Guard& 
     // the command channel.
     auto executor = co_await asio::this_coro::executor;
     p2p::rt::Sender<NodeCommand> cmd_tx = app->cmd_tx;
-    p2p::rt::spawn_detached(executor, lookup_well_known_names(std::move(cmd_tx)));
+    p2p::rt::spawn_detached(executor, lookup_well_known_names(std::move(cmd_tx)), kAppLogTarget);
 }
 
 asio::awaitable<void> peer_disconnected(const PeerDisconnected& event, const Guard& app) {

@@ -12,7 +12,7 @@ p2p::Result<void> start_network_node(boost::asio::any_io_executor executor, cons
     auto node = NetworkNode::create(executor, identity, 0, std::move(event_tx), std::move(cmd_rx),
                                     std::move(place_connection));
     if (!node) return node.error();
-    p2p::rt::spawn_detached(executor, run_node_task(std::move(*node)));
+    p2p::rt::spawn_detached(executor, run_node_task(std::move(*node)), kNetworkLogTarget);
     return {};
 }
 

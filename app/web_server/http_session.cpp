@@ -17,6 +17,7 @@
 #include "app/web_server/chat_page.hpp"
 #include "app/web_server/ws_client.hpp"
 #include "p2p/runtime/task.hpp"
+#include "app/startup/logging_setup.hpp"
 
 namespace vorn {
 
@@ -86,7 +87,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request request, SharedA
     co_await socket.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     auto executor = socket.get_executor();
-    p2p::rt::spawn_detached(executor, handle_ws_client(std::move(socket), std::move(state)));
+    p2p::rt::spawn_detached(executor, handle_ws_client(std::move(socket), std::move(state)), kAppLogTarget);
 }
 
 }  // namespace

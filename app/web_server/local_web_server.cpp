@@ -13,6 +13,7 @@
 #include "app/web_server/http_session.hpp"
 #include "p2p/log/log.hpp"
 #include "p2p/runtime/task.hpp"
+#include "app/startup/logging_setup.hpp"
 
 namespace vorn {
 
@@ -61,7 +62,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor acceptor, ChatRoutes route
         }
         auto connection_executor = socket.get_executor();
         p2p::rt::spawn_detached(connection_executor,
-                                serve_http_connection(boost::beast::tcp_stream(std::move(socket)), routes, port));
+                                serve_http_connection(boost::beast::tcp_stream(std::move(socket)), routes, port),
+                                kAppLogTarget);
     }
 }
 

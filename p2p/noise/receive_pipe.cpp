@@ -10,6 +10,8 @@
 
 #include "p2p/noise/noise_stream.hpp"
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::noise {
 
@@ -44,7 +46,7 @@ asio::awaitable<Result<std::size_t>> ReceivePipe::read_some(std::span<std::uint8
     auto self = shared_from_this();
     if (!started_) {
         started_ = true;
-        asio::co_spawn(executor_, read_ahead(self), asio::detached);
+        rt::spawn_detached(executor_, read_ahead(self), log::target::kNoise);
     }
     for (;;) {
         if (read_error_) co_return *read_error_;

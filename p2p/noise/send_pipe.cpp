@@ -10,6 +10,8 @@
 
 #include "p2p/noise/noise_stream.hpp"
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::noise {
 
@@ -114,7 +116,7 @@ void SendPipe::take(std::span<const std::uint8_t> plaintext, std::size_t frames)
     }
     if (!sending_) {
         sending_ = true;
-        asio::co_spawn(executor_, send_loop(shared_from_this()), asio::detached);
+        rt::spawn_detached(executor_, send_loop(shared_from_this()), log::target::kNoise);
     }
 }
 

@@ -12,17 +12,28 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace p2p::rt {
 
+// Logs, at ERROR on `target`, an exception that ended a detached task.
+void report_task_exception(std::string_view target, std::exception_ptr error) noexcept;
+
 // Runs `task` on `executor` (or an execution context) without anyone
-// awaiting it. An exception that escapes it is dropped: rethrowing it here
+// awaiting it. An exception that escapes it is logged on `target` (the log
+// target of the layer that spawns it) and goes no further: rethrowing it here
 // would end the process.
-template <class Executor>
-void spawn_detached(Executor&& executor, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(std::forward<Executor>(executor), std::move(task), [](std::exception_ptr) noexcept {});
+// `task` is an awaitable<void>, or a function object returning one (which
+// co_spawn keeps alive for as long as the coroutine runs, captures included).
+template <class Executor, class Task>
+void spawn_detached(Executor&& executor, Task&& task, std::string_view target) {
+    boost::asio::co_spawn(std::forward<Executor>(executor), std::forward<Task>(task),
+                          [target = std::string(target)](std::exception_ptr error) noexcept {
+                              if (error) report_task_exception(target, error);
+                          });
 }
 
 namespace detail {

@@ -20,6 +20,8 @@ public:
             case StreamError::closed: return "stream closed";
             case StreamError::too_large: return "message too large";
             case StreamError::protocol: return "protocol violation";
+            case StreamError::unsupported: return "no protocol in common";
+            case StreamError::timed_out: return "timed out";
         }
         return "stream error";
     }

@@ -9,6 +9,8 @@
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/runtime/delay.hpp"
 #include "p2p/runtime/waker.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::swarm {
 
@@ -104,8 +106,8 @@ private:
             auto stream = session_->poll_accept(notify_.waker());
             if (!stream || !*stream) return;  // nothing yet, or the session ended
             ++negotiating_inbound_;
-            asio::co_spawn(executor_, negotiate_inbound(shared_from_this(), ByteStreamPtr(std::move(**stream))),
-                           asio::detached);
+            rt::spawn_detached(executor_, negotiate_inbound(shared_from_this(), ByteStreamPtr(std::move(**stream))),
+                               log::target::kSwarm);
         }
     }
 
@@ -127,7 +129,7 @@ private:
 
     void start_outbound(OpenStream request) {
         ++negotiating_outbound_;
-        asio::co_spawn(executor_, negotiate_outbound(shared_from_this(), std::move(request)), asio::detached);
+        rt::spawn_detached(executor_, negotiate_outbound(shared_from_this(), std::move(request)), log::target::kSwarm);
     }
 
     static asio::awaitable<void> negotiate_outbound(std::shared_ptr<ConnectionTask> self, OpenStream request) {
@@ -198,7 +200,7 @@ void spawn_connection(std::shared_ptr<yamux::Session> session, ConnectionHandler
                       ConnectionChannels channels, const SwarmConfig& config) {
     auto task = std::make_shared<ConnectionTask>(std::move(session), std::move(handler), std::move(channels), config);
     auto executor = task->executor();
-    asio::co_spawn(executor, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
+    rt::spawn_detached(executor, [task]() -> asio::awaitable<void> { co_await task->run(); }, log::target::kSwarm);
 }
 
 }  // namespace p2p::swarm

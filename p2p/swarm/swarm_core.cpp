@@ -11,6 +11,8 @@
 #include <deque>
 
 #include "p2p/transport/tcp_transport.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::swarm {
 
@@ -191,7 +193,7 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
     auto ids = ids_;
     auto timeout = config_.connection_setup_timeout;
     auto place = connection_placement();
-    asio::co_spawn(
+    rt::spawn_detached(
         executor_,
         [listener, upgrade, ltx, ptx, ids, timeout, place]() mutable -> asio::awaitable<void> {
             for (const auto& a : listener->addresses) {
@@ -213,7 +215,7 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
                 ListenerEvent incoming{ListenerEvent::Incoming{id, endpoint.local_address, endpoint.remote_address}};
                 co_await ltx.send(std::move(incoming));
                 auto strand = accepted->stream->get_executor();
-                asio::co_spawn(
+                rt::spawn_detached(
                     strand,
                     [stream = ByteStreamPtr(std::move(accepted->stream)), upgrade, ptx, id, endpoint,
                      timeout]() mutable -> asio::awaitable<void> {
@@ -221,10 +223,10 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
                         Pending done{id, true, endpoint, std::nullopt, std::move(outcome)};
                         co_await ptx.send(std::move(done));
                     },
-                    asio::detached);
+                    log::target::kSwarm);
             }
         },
-        asio::detached);
+        log::target::kSwarm);
     return listener->id;
 }
 
@@ -263,7 +265,7 @@ void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vec
     auto strand = asio::make_strand(executor_);
     std::size_t workers = std::max<std::size_t>(1, std::min(config_.dial_concurrency_factor, state->addresses.size()));
     for (std::size_t w = 0; w < workers; ++w)
-        asio::co_spawn(strand, dial_worker(context, *pending_tx_, id, peer), asio::detached);
+        rt::spawn_detached(strand, dial_worker(context, *pending_tx_, id, peer), log::target::kSwarm);
 }
 
 void SwarmCore::start_connection(const CoreEstablished& established, ConnectionHandlerPtr handler) {

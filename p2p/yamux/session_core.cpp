@@ -9,6 +9,8 @@
 #include <string>
 
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::yamux {
 
@@ -42,8 +44,8 @@ SessionCore::SessionCore(ByteStreamPtr inner, Role role, YamuxConfig config)
 }
 
 void SessionCore::start() {
-    asio::co_spawn(executor_, read_loop(), asio::detached);
-    asio::co_spawn(executor_, write_loop(), asio::detached);
+    rt::spawn_detached(executor_, read_loop(), log::target::kYamux);
+    rt::spawn_detached(executor_, write_loop(), log::target::kYamux);
 }
 
 bool SessionCore::is_remote_id(std::uint32_t id) const {

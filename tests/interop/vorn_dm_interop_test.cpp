@@ -247,7 +247,7 @@ TEST(VornDmInterop, JsFetchesSiteFilesFromANetworkNode) {
         auto node = vorn::NetworkNode::create(io.get_executor(), *identity, 0, std::move(events.first),
                                               std::move(commands.second));
         ASSERT_TRUE(node) << node.error().describe();
-        p2p::rt::spawn_detached(io, vorn::run_node_task(std::move(*node)));
+        p2p::rt::spawn_detached(io, vorn::run_node_task(std::move(*node)), "vorn_test");
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 

@@ -65,8 +65,8 @@ public:
         auto acceptor = bind_local_web(io_.get_executor(), 0);
         if (!acceptor) throw std::runtime_error(acceptor.error().describe());
         port_ = acceptor->local_endpoint().port();
-        p2p::rt::spawn_detached(io_, serve_connections(std::move(*acceptor), chat_routes(state)));
-        p2p::rt::spawn_detached(io_, forward_node_events(std::move(events.second), state));
+        p2p::rt::spawn_detached(io_, serve_connections(std::move(*acceptor), chat_routes(state)), "vorn_test");
+        p2p::rt::spawn_detached(io_, forward_node_events(std::move(events.second), state), "vorn_test");
         for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
     }
     ~AppHarness() {

@@ -9,6 +9,8 @@
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
 #include "p2p/runtime/waker.hpp"
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::gossipsub {
 namespace {
@@ -78,7 +80,7 @@ boost::asio::awaitable<void> write_frames(std::shared_ptr<Shared> s) {
 void start_writer(const std::shared_ptr<Shared>& s) {
     if (s->writing || !s->outbound || s->send_queue.empty()) return;
     s->writing = true;
-    boost::asio::co_spawn(s->outbound->get_executor(), write_frames(s), boost::asio::detached);
+    rt::spawn_detached(s->outbound->get_executor(), write_frames(s), log::target::kGossipsub);
 }
 
 boost::asio::awaitable<void> read_frames(std::shared_ptr<Shared> s, std::shared_ptr<ByteStream> stream) {
@@ -134,7 +136,7 @@ void Handler::on_inbound_stream(std::string, ByteStreamPtr stream) {
     std::shared_ptr<ByteStream> s(std::move(stream));
     shared_->inbound = s;
     shared_->drained.notify();
-    boost::asio::co_spawn(s->get_executor(), read_frames(shared_, s), boost::asio::detached);
+    rt::spawn_detached(s->get_executor(), read_frames(shared_, s), log::target::kGossipsub);
 }
 
 void Handler::on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue) {

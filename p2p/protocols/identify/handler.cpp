@@ -6,6 +6,7 @@
 #include "p2p/protocols/identify/framing.hpp"
 #include "p2p/protocols/stream_deadline.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/log/targets.hpp"
 
 namespace p2p::identify {
 
@@ -134,9 +135,11 @@ void Handler::on_inbound_stream(std::string protocol, ByteStreamPtr stream) {
     ++shared_->active_streams;
     if (protocol == config_->protocol) {
         rt::spawn_detached(executor, answer_request(shared_, s, frame_message(encode_info(local_info())),
-                                                    config_->stream_timeout));
+                                                    config_->stream_timeout),
+                           log::target::kIdentify);
     } else if (protocol == config_->push_protocol) {
-        rt::spawn_detached(executor, read_push(shared_, s, remote_peer_, config_->max_message_size, config_->stream_timeout));
+        rt::spawn_detached(executor, read_push(shared_, s, remote_peer_, config_->max_message_size, config_->stream_timeout),
+                           log::target::kIdentify);
     } else {
         --shared_->active_streams;
         s->reset();
@@ -146,7 +149,8 @@ void Handler::on_inbound_stream(std::string protocol, ByteStreamPtr stream) {
 void Handler::on_outbound_stream(std::string, ByteStreamPtr stream, AnyValue) {
     std::shared_ptr<ByteStream> s(std::move(stream));
     auto executor = s->get_executor();
-    rt::spawn_detached(executor, read_answer(shared_, s, remote_peer_, config_->max_message_size, config_->stream_timeout));
+    rt::spawn_detached(executor, read_answer(shared_, s, remote_peer_, config_->max_message_size, config_->stream_timeout),
+                           log::target::kIdentify);
 }
 
 void Handler::on_outbound_failure(AnyValue, p2p::Error error) {

@@ -11,6 +11,7 @@
 #include "p2p/protocols/kad/framing.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/runtime/waker.hpp"
+#include "p2p/log/targets.hpp"
 
 namespace p2p::kad {
 
@@ -180,7 +181,7 @@ void Handler::on_inbound_stream(std::string, ByteStreamPtr stream) {
     }
     confirm_protocol();
     ++shared_->inbound;
-    rt::spawn_detached(s->get_executor(), serve_inbound(shared_, s));
+    rt::spawn_detached(s->get_executor(), serve_inbound(shared_, s), log::target::kKad);
 }
 
 void Handler::on_outbound_stream(std::string, ByteStreamPtr stream, AnyValue info) {
@@ -192,7 +193,7 @@ void Handler::on_outbound_stream(std::string, ByteStreamPtr stream, AnyValue inf
         return;
     }
     confirm_protocol();
-    rt::spawn_detached(s->get_executor(), run_outbound(shared_, s, std::move(*request)));
+    rt::spawn_detached(s->get_executor(), run_outbound(shared_, s, std::move(*request)), log::target::kKad);
 }
 
 void Handler::on_outbound_failure(AnyValue info, Error error) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "p2p/runtime/task.hpp"
+#include "p2p/log/targets.hpp"
 
 namespace p2p::mdns {
 namespace asio = boost::asio;
@@ -28,7 +29,7 @@ AddressWatcher::AddressWatcher(Strand strand, OwnedFd netlink, std::shared_ptr<M
 std::shared_ptr<AddressWatcher> AddressWatcher::start(asio::any_io_executor executor, OwnedFd netlink,
                                                       std::shared_ptr<Mailbox> mailbox) {
     auto watcher = std::make_shared<AddressWatcher>(asio::make_strand(executor), std::move(netlink), std::move(mailbox));
-    rt::spawn_detached(watcher->strand_, keep_running(watcher, &AddressWatcher::run));
+    rt::spawn_detached(watcher->strand_, keep_running(watcher, &AddressWatcher::run), log::target::kMdns);
     return watcher;
 }
 

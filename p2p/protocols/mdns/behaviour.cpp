@@ -8,6 +8,7 @@
 #include "p2p/protocols/mdns/handler.hpp"
 #include "p2p/protocols/mdns/interface_task.hpp"
 #include "p2p/protocols/mdns/mailbox.hpp"
+#include "p2p/log/targets.hpp"
 
 namespace p2p::mdns {
 namespace {
@@ -81,7 +82,7 @@ void Behaviour::on_address_event(const AddressEvent& event, const boost::asio::a
     const InterfaceKey key{event.interface_index, event.address};
     if (event.kind == AddressEvent::Kind::removed) {
         if (auto it = interfaces_.find(key); it != interfaces_.end()) {
-            log::debug("p2p::mdns", "interface address {} gone", address_text(event.address));
+            log::debug(log::target::kMdns, "interface address {} gone", address_text(event.address));
             it->second->stop();
             interfaces_.erase(it);
         }
@@ -92,10 +93,10 @@ void Behaviour::on_address_event(const AddressEvent& event, const boost::asio::a
     if (event.is_loopback() || interfaces_.contains(key)) return;
     auto task = InterfaceTask::start(executor, config_, local_peer_, event, mailbox_);
     if (!task) {
-        log::debug("p2p::mdns", "no mDNS on {}: {}", address_text(event.address), task.error().describe());
+        log::debug(log::target::kMdns, "no mDNS on {}: {}", address_text(event.address), task.error().describe());
         return;
     }
-    log::debug("p2p::mdns", "mDNS on interface address {}", address_text(event.address));
+    log::debug(log::target::kMdns, "mDNS on interface address {}", address_text(event.address));
     interfaces_.emplace(key, std::move(*task));
 }
 
@@ -118,7 +119,7 @@ std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
                 }
             }
         } else if (const auto* ended = std::get_if<WatchEnded>(&item)) {
-            log::debug("p2p::mdns", "interface changes no longer followed: {}", ended->error.describe());
+            log::debug(log::target::kMdns, "interface changes no longer followed: {}", ended->error.describe());
         }
     }
     const auto now = DiscoveredPeers::Clock::now();

@@ -15,6 +15,7 @@
 #include "p2p/log/log.hpp"
 #include "p2p/protocols/mdns/query_schedule.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/log/targets.hpp"
 
 namespace p2p::mdns {
 namespace asio = boost::asio;
@@ -68,8 +69,8 @@ Result<std::shared_ptr<InterfaceTask>> InterfaceTask::start(asio::any_io_executo
     auto task = std::make_shared<InterfaceTask>(asio::make_strand(executor), config, local_peer, interface,
                                                 std::move(mailbox));
     if (auto opened = task->open_socket(); !opened) return opened.error();
-    rt::spawn_detached(task->strand_, keep_running(task, &InterfaceTask::query_loop));
-    rt::spawn_detached(task->strand_, keep_running(task, &InterfaceTask::receive_loop));
+    rt::spawn_detached(task->strand_, keep_running(task, &InterfaceTask::query_loop), log::target::kMdns);
+    rt::spawn_detached(task->strand_, keep_running(task, &InterfaceTask::receive_loop), log::target::kMdns);
     return task;
 }
 
@@ -147,7 +148,7 @@ asio::awaitable<void> InterfaceTask::receive_loop() {
             co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
         if (ec) {
-            log::debug("p2p::mdns", "receive failed on {}: {}", to_address(interface_.address).to_string(),
+            log::debug(log::target::kMdns, "receive failed on {}: {}", to_address(interface_.address).to_string(),
                           ec.message());
             ++failures_in_a_row;
             continue;
@@ -186,7 +187,7 @@ void InterfaceTask::send(std::span<const std::uint8_t> packet) {
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(packet.data(), packet.size()), group_, 0, ec);
     if (ec)
-        log::debug("p2p::mdns", "send failed on {}: {}", to_address(interface_.address).to_string(), ec.message());
+        log::debug(log::target::kMdns, "send failed on {}: {}", to_address(interface_.address).to_string(), ec.message());
 }
 
 }  // namespace p2p::mdns

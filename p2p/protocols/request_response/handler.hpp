@@ -20,6 +20,7 @@
 #include "p2p/runtime/delay.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/swarm/handler.hpp"
+#include "p2p/log/targets.hpp"
 
 namespace p2p::request_response {
 
@@ -63,7 +64,8 @@ public:
         shared_->slots.emplace(id, slot);
         ++shared_->active;
         rt::spawn_detached(s->get_executor(),
-                           run_inbound(shared_, s, std::move(protocol), codec_, id, slot, config_.request_timeout));
+                           run_inbound(shared_, s, std::move(protocol), codec_, id, slot, config_.request_timeout),
+                           log::target::kRequestResponse);
     }
 
     void on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue info) override {
@@ -79,7 +81,8 @@ public:
         std::shared_ptr<ByteStream> s(std::move(stream));
         ++shared_->active;
         rt::spawn_detached(s->get_executor(),
-                           run_outbound(shared_, s, std::move(protocol), codec_, *id, std::move(request), remaining));
+                           run_outbound(shared_, s, std::move(protocol), codec_, *id, std::move(request), remaining),
+                           log::target::kRequestResponse);
     }
 
     void on_outbound_failure(AnyValue info, Error error) override {

@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
-    p2p::rt::spawn_detached(io, serve_connections(std::move(*acceptor), chat_routes(state)));
-    p2p::rt::spawn_detached(io, forward_node_events(std::move(events.second), state));
-    p2p::rt::spawn_detached(io, print_commands(std::move(commands.second)));
+    p2p::rt::spawn_detached(io, serve_connections(std::move(*acceptor), chat_routes(state)), "vorn_test");
+    p2p::rt::spawn_detached(io, forward_node_events(std::move(events.second), state), "vorn_test");
+    p2p::rt::spawn_detached(io, print_commands(std::move(commands.second)), "vorn_test");
     std::vector<std::thread> pool;
     for (int i = 0; i < 3; ++i) pool.emplace_back([&io] { io.run(); });
     print_line(json{{"port", port}});

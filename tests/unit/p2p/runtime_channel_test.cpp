@@ -305,7 +305,7 @@ TEST(Channel, ManyProducersDeliverEveryValueOnceInPerProducerOrder) {
                         if (!tx.poll_ready(ready.waker())) co_await ready.wait();
                     }
                 }
-            }(tx, p, p % 2 == 1));
+            }(tx, p, p % 2 == 1), "p2p::test");
         }
         { auto ours = std::move(tx); }
         std::map<int, int> next;

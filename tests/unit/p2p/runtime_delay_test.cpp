@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "p2p/log/capture_sink.hpp"
 #include "p2p/runtime/channel.hpp"
 #include "p2p/runtime/task.hpp"
 #include "runtime_test_support.hpp"
@@ -92,16 +93,30 @@ TEST(Interval, TicksRepeatedlyAndCanTickAtOnce) {
     });
 }
 
-TEST(Task, SpawnDetachedSwallowsExceptions) {
+TEST(Task, SpawnDetachedLogsAnEscapingExceptionAndGoesOn) {
+    auto sink = std::make_shared<p2p::log::CaptureSink>();
+    p2p::log::install(sink, p2p::log::Level::Warn);
     asio::io_context io;
     bool ran = false;
-    spawn_detached(io, [](bool& ran) -> asio::awaitable<void> {
-        ran = true;
-        throw std::runtime_error("ignored");
-        co_return;
-    }(ran));
+    bool after = false;
+    spawn_detached(
+        io,
+        [](bool& ran) -> asio::awaitable<void> {
+            ran = true;
+            throw std::runtime_error("disk on fire");
+            co_return;
+        }(ran),
+        "p2p::test");
+    // A function object is kept alive, captures and all, while its coroutine runs.
+    spawn_detached(io, [&after, text = std::string("kept")]() -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        after = text == "kept";
+    }, "p2p::test");
     io.run();
+    p2p::log::install(nullptr, p2p::log::Level::Off);
     EXPECT_TRUE(ran);
+    EXPECT_TRUE(after);
+    EXPECT_TRUE(sink->contains(p2p::log::Level::Error, "p2p::test", "task ended by an exception: disk on fire"));
 }
 
 TEST(Task, WithTimeoutGivesTheResultOrNothingAndCancelsTheLoser) {

@@ -165,7 +165,7 @@ TEST(RwLock, StressOnAThreadPoolKeepsExclusionAndLosesNoWakeUp) {
                     }
                 }
                 co_await done.send(t);
-            }(shared, finished.first, t, impatient, expected_writes));
+            }(shared, finished.first, t, impatient, expected_writes), "p2p::test");
         }
         for (int t = 0; t < tasks; ++t) EXPECT_TRUE(co_await finished.second.receive());
         auto w = co_await shared->write();
