@@ -88,16 +88,8 @@ p2p::Result<std::vector<p2p::Multiaddr>> NodeBehaviour::handle_pending_outbound_
     return members().handle_pending_outbound_connection(connection, peer, addresses, role);
 }
 
-p2p::Result<p2p::swarm::ConnectionHandlerPtr> NodeBehaviour::handle_established_inbound_connection(
-    p2p::swarm::ConnectionId connection, const p2p::PeerId& peer, const p2p::Multiaddr& local_address,
-    const p2p::Multiaddr& remote_address) {
-    return members().handle_established_inbound_connection(connection, peer, local_address, remote_address);
-}
-
-p2p::Result<p2p::swarm::ConnectionHandlerPtr> NodeBehaviour::handle_established_outbound_connection(
-    p2p::swarm::ConnectionId connection, const p2p::PeerId& peer, const p2p::Multiaddr& address,
-    p2p::swarm::Role role) {
-    return members().handle_established_outbound_connection(connection, peer, address, role);
+p2p::Result<p2p::swarm::ConnectionHandlerPtr> NodeBehaviour::new_handler(const p2p::swarm::NewConnection& connection) {
+    return members().new_handler(connection);
 }
 
 void NodeBehaviour::on_swarm_event(const p2p::swarm::FromSwarm& event) { members().on_swarm_event(event); }

@@ -39,12 +39,7 @@ public:
     p2p::Result<std::vector<p2p::Multiaddr>> handle_pending_outbound_connection(
         p2p::swarm::ConnectionId connection, const std::optional<p2p::PeerId>& peer,
         std::span<const p2p::Multiaddr> addresses, p2p::swarm::Role role) override;
-    p2p::Result<p2p::swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-        p2p::swarm::ConnectionId connection, const p2p::PeerId& peer, const p2p::Multiaddr& local_address,
-        const p2p::Multiaddr& remote_address) override;
-    p2p::Result<p2p::swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-        p2p::swarm::ConnectionId connection, const p2p::PeerId& peer, const p2p::Multiaddr& address,
-        p2p::swarm::Role role) override;
+    p2p::Result<p2p::swarm::ConnectionHandlerPtr> new_handler(const p2p::swarm::NewConnection& connection) override;
     void on_swarm_event(const p2p::swarm::FromSwarm& event) override;
     void on_connection_handler_event(const p2p::PeerId& peer, p2p::swarm::ConnectionId connection,
                                      p2p::AnyValue event) override;

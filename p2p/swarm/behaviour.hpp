@@ -21,6 +21,13 @@ struct PollContext {
     boost::asio::any_io_executor executor;  // for timers and tasks of the behaviour
 };
 
+// A connection that has finished its upgrade and wants a handler.
+struct NewConnection {
+    ConnectionId connection;
+    PeerId peer;
+    ConnectedPoint endpoint;
+};
+
 // What the swarm tells every behaviour.
 struct ConnectionEstablished {
     PeerId peer;
@@ -101,16 +108,10 @@ public:
                                                                               Role role) {
         return std::vector<Multiaddr>{};
     }
-    virtual Result<ConnectionHandlerPtr> handle_established_inbound_connection(ConnectionId connection,
-                                                                               const PeerId& peer,
-                                                                               const Multiaddr& local_address,
-                                                                               const Multiaddr& remote_address) = 0;
-    virtual Result<ConnectionHandlerPtr> handle_established_outbound_connection(ConnectionId connection,
-                                                                                const PeerId& peer,
-                                                                                const Multiaddr& address,
-                                                                                Role role) = 0;
-    virtual void on_swarm_event(const FromSwarm& event) = 0;
-    virtual void on_connection_handler_event(const PeerId& peer, ConnectionId connection, AnyValue event) = 0;
+    // The handler for a new connection, inbound or outbound; an error refuses the connection.
+    virtual Result<ConnectionHandlerPtr> new_handler(const NewConnection& connection) = 0;
+    virtual void on_swarm_event(const FromSwarm&) {}
+    virtual void on_connection_handler_event(const PeerId&, ConnectionId, AnyValue) {}
     virtual std::optional<ToSwarm<TEvent>> poll(PollContext& cx) = 0;
 };
 

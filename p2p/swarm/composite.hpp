@@ -88,19 +88,8 @@ public:
         return all;
     }
 
-    Result<ConnectionHandlerPtr> handle_established_inbound_connection(ConnectionId connection, const PeerId& peer,
-                                                                       const Multiaddr& local_address,
-                                                                       const Multiaddr& remote_address) {
-        return build([&](auto& member) {
-            return member.handle_established_inbound_connection(connection, peer, local_address, remote_address);
-        });
-    }
-
-    Result<ConnectionHandlerPtr> handle_established_outbound_connection(ConnectionId connection, const PeerId& peer,
-                                                                        const Multiaddr& address, Role role) {
-        return build([&](auto& member) {
-            return member.handle_established_outbound_connection(connection, peer, address, role);
-        });
+    Result<ConnectionHandlerPtr> new_handler(const NewConnection& connection) {
+        return build([&](auto& member) { return member.new_handler(connection); });
     }
 
     // The first member with an action decides; later members wait for the next poll.

@@ -91,16 +91,4 @@ private:
     ConnectionHandlerPtr right_;
 };
 
-// A handler that opens and accepts nothing (members that work outside
-// connections, such as mDNS).
-class NoopHandler final : public ConnectionHandler {
-public:
-    std::vector<std::string> inbound_protocols() const override { return {}; }
-    void on_inbound_stream(std::string, ByteStreamPtr stream) override { stream->reset(); }
-    void on_outbound_stream(std::string, ByteStreamPtr stream, AnyValue) override { stream->reset(); }
-    void on_outbound_failure(AnyValue, Error) override {}
-    void on_behaviour_command(AnyValue) override {}
-    std::optional<HandlerAction> poll(HandlerContext&) override { return std::nullopt; }
-};
-
 }  // namespace p2p::swarm

@@ -169,12 +169,7 @@ private:
     std::optional<SwarmEventT> handle_core(CoreEvent ev) {
         if (auto* est = std::get_if<CoreEstablished>(&ev)) {
             Result<ConnectionHandlerPtr> handler =
-                est->endpoint.role == Role::listener
-                    ? behaviour_->handle_established_inbound_connection(est->connection, est->peer,
-                                                                        est->endpoint.local_address,
-                                                                        est->endpoint.remote_address)
-                    : behaviour_->handle_established_outbound_connection(est->connection, est->peer,
-                                                                         est->endpoint.remote_address, Role::dialer);
+                behaviour_->new_handler(NewConnection{est->connection, est->peer, est->endpoint});
             if (!handler) {
                 core_.refuse_connection(std::move(*est));
                 return std::nullopt;

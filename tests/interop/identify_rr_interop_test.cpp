@@ -22,12 +22,6 @@ using DmMessage = rr::Message<vorn::DmRequest, vorn::DmResponse>;
 
 constexpr const char* kProtocol = "/test/cbor-rr/1.0.0";
 
-p2p::swarm::SwarmConfig keep_connections() {
-    p2p::swarm::SwarmConfig config;
-    config.idle_connection_timeout = std::chrono::seconds(30);
-    return config;
-}
-
 std::optional<vorn_test::JsPeer> start_js() {
     auto js = vorn_test::JsPeer::start("identify_rr_peer.mjs");
     if (!js) ADD_FAILURE() << "could not start the js-libp2p peer (node and tests/interop/node_modules needed)";
@@ -37,7 +31,7 @@ std::optional<vorn_test::JsPeer> start_js() {
 std::unique_ptr<IdHarness> make_identify_node() {
     auto keypair = p2p::Ed25519Keypair::generate();
     id::Config config{.local_public_key = keypair.public_key(), .protocol_version = "/test/id/1.0.0"};
-    return std::make_unique<IdHarness>(keypair, std::make_unique<id::Behaviour>(config), keep_connections());
+    return std::make_unique<IdHarness>(keypair, std::make_unique<id::Behaviour>(config), vorn_test::test_swarm_config());
 }
 
 std::optional<id::Received> received_from(IdHarness& h, const std::string& peer) {
@@ -108,7 +102,7 @@ TEST(IdentifyInterop, WeDialJsAndBothSidesReadTheFields) {
 
 std::unique_ptr<DmHarness> make_dm_node() {
     std::vector<rr::ProtocolEntry> protocols{{kProtocol, rr::ProtocolSupport::full}};
-    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(protocols, rr::Config{}), keep_connections());
+    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(protocols, rr::Config{}), vorn_test::test_swarm_config());
 }
 
 TEST(RequestResponseInterop, OurRequestIsAnsweredByJs) {

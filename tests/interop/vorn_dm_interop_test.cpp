@@ -64,9 +64,8 @@ std::optional<vorn_test::JsPeer> start_js() {
 // Our node as the program configures its direct messages: one protocol, both ways.
 std::unique_ptr<DmHarness> make_dm_node() {
     std::vector<rr::ProtocolEntry> protocols{{kDmProtocol, rr::ProtocolSupport::full}};
-    p2p::swarm::SwarmConfig config;
-    config.idle_connection_timeout = std::chrono::seconds(30);
-    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(protocols, rr::Config{}), config);
+    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(protocols, rr::Config{}),
+                                       vorn_test::test_swarm_config());
 }
 
 DmMessage* as_message(DmHarness::Event& e) {

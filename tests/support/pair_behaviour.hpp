@@ -98,21 +98,10 @@ public:
         l->insert(l->end(), r->begin(), r->end());
         return l;
     }
-    p2p::Result<p2p::swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-        p2p::swarm::ConnectionId c, const p2p::PeerId& peer, const p2p::Multiaddr& local,
-        const p2p::Multiaddr& remote) override {
-        auto l = a_->handle_established_inbound_connection(c, peer, local, remote);
+    p2p::Result<p2p::swarm::ConnectionHandlerPtr> new_handler(const p2p::swarm::NewConnection& connection) override {
+        auto l = a_->new_handler(connection);
         if (!l) return l;
-        auto r = b_->handle_established_inbound_connection(c, peer, local, remote);
-        if (!r) return r;
-        return p2p::swarm::ConnectionHandlerPtr(std::make_unique<PairHandler>(std::move(*l), std::move(*r)));
-    }
-    p2p::Result<p2p::swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-        p2p::swarm::ConnectionId c, const p2p::PeerId& peer, const p2p::Multiaddr& address,
-        p2p::swarm::Role role) override {
-        auto l = a_->handle_established_outbound_connection(c, peer, address, role);
-        if (!l) return l;
-        auto r = b_->handle_established_outbound_connection(c, peer, address, role);
+        auto r = b_->new_handler(connection);
         if (!r) return r;
         return p2p::swarm::ConnectionHandlerPtr(std::make_unique<PairHandler>(std::move(*l), std::move(*r)));
     }

@@ -117,12 +117,7 @@ public:
         waker_.wake();
     }
 
-    p2p::Result<p2p::swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-        p2p::swarm::ConnectionId, const p2p::PeerId&, const p2p::Multiaddr&, const p2p::Multiaddr&) override {
-        return p2p::swarm::ConnectionHandlerPtr(std::make_unique<StreamHandler>(protocols_));
-    }
-    p2p::Result<p2p::swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-        p2p::swarm::ConnectionId, const p2p::PeerId&, const p2p::Multiaddr&, p2p::swarm::Role) override {
+    p2p::Result<p2p::swarm::ConnectionHandlerPtr> new_handler(const p2p::swarm::NewConnection&) override {
         return p2p::swarm::ConnectionHandlerPtr(std::make_unique<StreamHandler>(protocols_));
     }
     void on_swarm_event(const p2p::swarm::FromSwarm&) override {}

@@ -26,6 +26,14 @@ namespace vorn_test {
 
 namespace asio = boost::asio;
 
+// Settings for test swarms: connections stay until the test closes them, so
+// that a slow machine cannot turn a wait into an idle close.
+inline p2p::swarm::SwarmConfig test_swarm_config() {
+    p2p::swarm::SwarmConfig config;
+    config.idle_connection_timeout = std::chrono::seconds(30);
+    return config;
+}
+
 template <class TBehaviour>
 class SwarmHarness {
 public:
@@ -94,6 +102,43 @@ public:
             }
             if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
         }
+    }
+
+    // Dials on the swarm's strand; the result of asking, not of connecting.
+    p2p::Result<p2p::swarm::ConnectionId> dial(p2p::swarm::DialOpts opts) {
+        return with_swarm([&](Swarm& s) { return s.dial(std::move(opts)); });
+    }
+
+    // Dials `other` at its listen address and waits until both sides hold the connection.
+    bool connect(SwarmHarness& other, const p2p::Multiaddr& other_address) {
+        if (!dial(p2p::swarm::DialOpts::to_address(other_address))) return false;
+        auto established_with = [](const p2p::PeerId& peer) {
+            return [peer](const Event& e) {
+                auto* c = std::get_if<p2p::swarm::event::ConnectionEstablished>(&e);
+                return c && c->peer == peer;
+            };
+        };
+        return wait_for(established_with(other.peer_id())) && other.wait_for(established_with(peer_id_));
+    }
+
+    // The next behaviour event of kind T that satisfies `pred`; other events stay queued.
+    template <class T, class Pred>
+    std::optional<T> next_behaviour_event(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        using Wrapped = p2p::swarm::event::Behaviour<typename TBehaviour::Event>;
+        auto e = wait_for(
+            [&](const Event& e) {
+                auto* b = std::get_if<Wrapped>(&e);
+                if (!b) return false;
+                auto* t = std::get_if<T>(&b->event);
+                return t && pred(*t);
+            },
+            limit);
+        if (!e) return std::nullopt;
+        return std::get<T>(std::move(std::get<Wrapped>(*e).event));
+    }
+    template <class T>
+    std::optional<T> next_behaviour_event(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return next_behaviour_event<T>([](const T&) { return true; }, limit);
     }
 
 private:

@@ -57,17 +57,7 @@ swarm::ConnectionHandlerPtr Behaviour::make_handler() const {
         HandlerSettings{c.protocols, max_frame_size_, c.send_queue_size, c.max_outbound_stream_attempts});
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(swarm::ConnectionId,
-                                                                                    const PeerId&, const Multiaddr&,
-                                                                                    const Multiaddr&) {
-    return make_handler();
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(swarm::ConnectionId,
-                                                                                     const PeerId&, const Multiaddr&,
-                                                                                     swarm::Role) {
-    return make_handler();
-}
+Result<swarm::ConnectionHandlerPtr> Behaviour::new_handler(const swarm::NewConnection&) { return make_handler(); }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
     if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {

@@ -3,16 +3,16 @@
 // addresses when they are dialled.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "p2p/protocols/address_book.hpp"
 #include "p2p/protocols/identify/config.hpp"
 #include "p2p/protocols/identify/events.hpp"
+#include "p2p/swarm/action_queue.hpp"
 #include "p2p/swarm/behaviour.hpp"
+#include "p2p/swarm/listen_addresses.hpp"
+#include "p2p/swarm/peer_connections.hpp"
 
 namespace p2p::identify {
 
@@ -28,28 +28,19 @@ public:
                                                                       const std::optional<PeerId>& peer,
                                                                       std::span<const Multiaddr> addresses,
                                                                       swarm::Role role) override;
-    Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(swarm::ConnectionId connection,
-                                                                              const PeerId& peer,
-                                                                              const Multiaddr& local_address,
-                                                                              const Multiaddr& remote_address) override;
-    Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(swarm::ConnectionId connection,
-                                                                               const PeerId& peer,
-                                                                               const Multiaddr& address,
-                                                                               swarm::Role role) override;
+    Result<swarm::ConnectionHandlerPtr> new_handler(const swarm::NewConnection& connection) override;
     void on_swarm_event(const swarm::FromSwarm& event) override;
     void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, AnyValue event) override;
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
 
 private:
-    void push(swarm::ToSwarm<Event> action);
     void announce_listen_addrs();
 
     std::shared_ptr<const Config> config_;  // shared with the handlers
-    std::vector<Multiaddr> listen_addrs_;
-    std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;
+    swarm::ListenAddresses listen_addrs_;
+    swarm::PeerConnections connections_;
     protocols::AddressBook remembered_;
-    std::deque<swarm::ToSwarm<Event>> actions_;
-    rt::Waker waker_;
+    swarm::ActionQueue<Event> actions_;
 };
 
 }  // namespace p2p::identify

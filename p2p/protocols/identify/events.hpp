@@ -37,7 +37,8 @@ struct Error {
 };
 using Event = std::variant<Received, Sent, Pushed, Error>;
 
-namespace handler_event {
+// What a connection handler tells its behaviour, and what the behaviour asks of it.
+namespace handler {
 struct Identified {
     Info info;
 };
@@ -48,13 +49,13 @@ struct Sent {};
 struct Failed {
     p2p::Error error;
 };
-}  // namespace handler_event
-using HandlerEvent = std::variant<handler_event::Identified, handler_event::Pushed, handler_event::Sent,
-                                  handler_event::Failed>;
+using ToBehaviour = std::variant<Identified, Pushed, Sent, Failed>;
 
 // The node's listen addresses changed; handlers announce the new set.
 struct UpdateListenAddrs {
     std::vector<Multiaddr> addresses;
 };
+using FromBehaviour = std::variant<UpdateListenAddrs>;
+}  // namespace handler
 
 }  // namespace p2p::identify

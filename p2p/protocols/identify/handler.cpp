@@ -7,6 +7,7 @@
 #include "p2p/protocols/stream_deadline.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/log/targets.hpp"
+#include "p2p/swarm/handler_message.hpp"
 
 namespace p2p::identify {
 
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 struct PushReceived {
     PushInfo push;
 };
-using StreamOutcome = std::variant<handler_event::Identified, PushReceived, handler_event::Sent, handler_event::Failed>;
+using StreamOutcome = std::variant<handler::Identified, PushReceived, handler::Sent, handler::Failed>;
 
 struct Handler::Shared {
     std::deque<StreamOutcome> done;
@@ -52,11 +53,11 @@ asio::awaitable<void> answer_request(std::shared_ptr<Handler::Shared> shared, st
     auto w = co_await stream->write_all(framed);
     if (w) w = co_await stream->close_write();
     if (!w) {
-        shared->finish(handler_event::Failed{timed_out_or(deadline, w.error()).context("identify: answering")});
+        shared->finish(handler::Failed{timed_out_or(deadline, w.error()).context("identify: answering")});
         co_return;
     }
     co_await drain_until_closed(*stream, framed.size());
-    shared->finish(handler_event::Sent{});
+    shared->finish(handler::Sent{});
 }
 
 asio::awaitable<void> read_answer(std::shared_ptr<Handler::Shared> shared, std::shared_ptr<ByteStream> stream,
@@ -66,23 +67,23 @@ asio::awaitable<void> read_answer(std::shared_ptr<Handler::Shared> shared, std::
     (void)co_await stream->close_write();
     auto body = co_await read_framed(*stream, max_size);
     if (!body) {
-        shared->finish(handler_event::Failed{timed_out_or(deadline, body.error()).context("identify: reading answer")});
+        shared->finish(handler::Failed{timed_out_or(deadline, body.error()).context("identify: reading answer")});
         co_return;
     }
     auto info = decode_info(*body);
     if (!info) {
         stream->reset();
-        shared->finish(handler_event::Failed{info.error()});
+        shared->finish(handler::Failed{info.error()});
         co_return;
     }
     if (PeerId::from_public_key(info->public_key) != remote) {
         stream->reset();
-        shared->finish(handler_event::Failed{p2p::Error("identify: public key does not match the peer id")});
+        shared->finish(handler::Failed{p2p::Error("identify: public key does not match the peer id")});
         co_return;
     }
     // Some stacks send further messages on the same stream; they are not read.
     co_await drain_until_closed(*stream, max_size);
-    shared->finish(handler_event::Identified{std::move(*info)});
+    shared->finish(handler::Identified{std::move(*info)});
 }
 
 asio::awaitable<void> read_push(std::shared_ptr<Handler::Shared> shared, std::shared_ptr<ByteStream> stream,
@@ -90,7 +91,7 @@ asio::awaitable<void> read_push(std::shared_ptr<Handler::Shared> shared, std::sh
     protocols::StreamDeadline deadline(stream->get_executor(), stream, timeout);
     auto body = co_await read_framed(*stream, max_size);
     if (!body) {
-        shared->finish(handler_event::Failed{timed_out_or(deadline, body.error()).context("identify: reading push")});
+        shared->finish(handler::Failed{timed_out_or(deadline, body.error()).context("identify: reading push")});
         co_return;
     }
     auto push = decode_push_info(*body);
@@ -99,7 +100,7 @@ asio::awaitable<void> read_push(std::shared_ptr<Handler::Shared> shared, std::sh
     (void)co_await stream->close_write();
     if (push) co_await drain_until_closed(*stream, max_size);
     if (!push) {
-        shared->finish(handler_event::Failed{push.error()});
+        shared->finish(handler::Failed{push.error()});
         co_return;
     }
     shared->finish(PushReceived{std::move(*push)});
@@ -154,22 +155,24 @@ void Handler::on_outbound_stream(std::string, ByteStreamPtr stream, AnyValue) {
 }
 
 void Handler::on_outbound_failure(AnyValue, p2p::Error error) {
-    shared_->finish(handler_event::Failed{std::move(error).context("identify: opening a request stream")});
+    shared_->finish(handler::Failed{std::move(error).context("identify: opening a request stream")});
 }
 
 void Handler::on_behaviour_command(AnyValue command) {
-    if (auto* update = command.get_if<UpdateListenAddrs>()) listen_addrs_ = std::move(update->addresses);
+    auto message = swarm::take_message<handler::FromBehaviour>(command);
+    if (!message) return;
+    if (auto* update = std::get_if<handler::UpdateListenAddrs>(&*message)) listen_addrs_ = std::move(update->addresses);
 }
 
 void Handler::on_local_protocols(const std::vector<std::string>& protocols) { local_protocols_ = protocols; }
 
 bool Handler::keep_alive() const { return shared_->active_streams > 0; }
 
-void Handler::absorb(HandlerEvent event) {
-    if (auto* identified = std::get_if<handler_event::Identified>(&event)) {
+void Handler::absorb(handler::ToBehaviour event) {
+    if (auto* identified = std::get_if<handler::Identified>(&event)) {
         remote_info_ = identified->info;
         actions_.push_back(swarm::ReportRemoteProtocols{identified->info.protocols});
-    } else if (auto* pushed = std::get_if<handler_event::Pushed>(&event)) {
+    } else if (auto* pushed = std::get_if<handler::Pushed>(&event)) {
         remote_info_ = pushed->info;
         actions_.push_back(swarm::ReportRemoteProtocols{pushed->info.protocols});
     }
@@ -200,18 +203,18 @@ std::optional<swarm::HandlerAction> Handler::poll(swarm::HandlerContext& cx) {
             if (!base) {
                 auto key = push->push.public_key ? push->push.public_key : remote_peer_.extract_public_key();
                 if (!key) {
-                    absorb(handler_event::Failed{p2p::Error("identify: push from a peer whose key is unknown")});
+                    absorb(handler::Failed{p2p::Error("identify: push from a peer whose key is unknown")});
                     continue;
                 }
                 base = Info{*key, {}, {}, {}, {}, {}};
             }
-            absorb(handler_event::Pushed{apply_push(std::move(*base), std::move(push->push))});
-        } else if (auto* identified = std::get_if<handler_event::Identified>(&outcome)) {
+            absorb(handler::Pushed{apply_push(std::move(*base), std::move(push->push))});
+        } else if (auto* identified = std::get_if<handler::Identified>(&outcome)) {
             absorb(std::move(*identified));
-        } else if (auto* sent = std::get_if<handler_event::Sent>(&outcome)) {
+        } else if (auto* sent = std::get_if<handler::Sent>(&outcome)) {
             absorb(*sent);
         } else {
-            absorb(std::get<handler_event::Failed>(std::move(outcome)));
+            absorb(std::get<handler::Failed>(std::move(outcome)));
         }
     }
     if (actions_.empty()) return std::nullopt;

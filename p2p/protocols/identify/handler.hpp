@@ -35,7 +35,7 @@ public:
 
 private:
     Info local_info() const;
-    void absorb(HandlerEvent event);
+    void absorb(handler::ToBehaviour event);
 
     std::shared_ptr<const Config> config_;
     PeerId remote_peer_;

@@ -270,17 +270,7 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
     return out;
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(swarm::ConnectionId,
-                                                                                     const PeerId&,
-                                                                                     const Multiaddr&,
-                                                                                     const Multiaddr&) {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler>(HandlerSettings::from(config_)));
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(swarm::ConnectionId,
-                                                                                      const PeerId&,
-                                                                                      const Multiaddr&,
-                                                                                      swarm::Role) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::new_handler(const swarm::NewConnection&) {
     return swarm::ConnectionHandlerPtr(std::make_unique<Handler>(HandlerSettings::from(config_)));
 }
 

@@ -5,9 +5,9 @@
 
 #include "p2p/log/log.hpp"
 #include "p2p/protocols/mdns/address_watcher.hpp"
-#include "p2p/protocols/mdns/handler.hpp"
 #include "p2p/protocols/mdns/interface_task.hpp"
 #include "p2p/protocols/mdns/mailbox.hpp"
+#include "p2p/swarm/noop_handler.hpp"
 #include "p2p/log/targets.hpp"
 
 namespace p2p::mdns {
@@ -51,16 +51,8 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
     return discovered_.addresses_of(*peer);
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(swarm::ConnectionId,
-                                                                                     const PeerId&, const Multiaddr&,
-                                                                                     const Multiaddr&) {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler>());
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(swarm::ConnectionId,
-                                                                                      const PeerId&, const Multiaddr&,
-                                                                                      swarm::Role) {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler>());
+Result<swarm::ConnectionHandlerPtr> Behaviour::new_handler(const swarm::NewConnection&) {
+    return swarm::ConnectionHandlerPtr(std::make_unique<swarm::NoopHandler>());
 }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
@@ -73,8 +65,6 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
         if (std::erase(listen_addresses_, gone->address) > 0) publish_listen_addresses();
     }
 }
-
-void Behaviour::on_connection_handler_event(const PeerId&, swarm::ConnectionId, AnyValue) {}
 
 void Behaviour::publish_listen_addresses() { mailbox_->set_listen_addresses(listen_addresses_); }
 

@@ -47,16 +47,8 @@ public:
                                                                       const std::optional<PeerId>& peer,
                                                                       std::span<const Multiaddr> addresses,
                                                                       swarm::Role role) override;
-    Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(swarm::ConnectionId connection,
-                                                                              const PeerId& peer,
-                                                                              const Multiaddr& local_address,
-                                                                              const Multiaddr& remote_address) override;
-    Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(swarm::ConnectionId connection,
-                                                                               const PeerId& peer,
-                                                                               const Multiaddr& address,
-                                                                               swarm::Role role) override;
+    Result<swarm::ConnectionHandlerPtr> new_handler(const swarm::NewConnection& connection) override;
     void on_swarm_event(const swarm::FromSwarm& event) override;
-    void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, AnyValue event) override;
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
 
 private:

@@ -13,6 +13,7 @@
 
 #include "p2p/protocols/address_book.hpp"
 #include "p2p/protocols/request_response/handler.hpp"
+#include "p2p/swarm/action_queue.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
 namespace p2p::request_response {
@@ -77,15 +78,7 @@ public:
         return out;
     }
 
-    Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(swarm::ConnectionId, const PeerId&,
-                                                                              const Multiaddr&,
-                                                                              const Multiaddr&) override {
-        return make_handler();
-    }
-    Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(swarm::ConnectionId, const PeerId&,
-                                                                               const Multiaddr&, swarm::Role) override {
-        return make_handler();
-    }
+    Result<swarm::ConnectionHandlerPtr> new_handler(const swarm::NewConnection&) override { return make_handler(); }
 
     void on_swarm_event(const swarm::FromSwarm& event) override {
         if (auto* established = std::get_if<swarm::ConnectionEstablished>(&event)) {
@@ -129,11 +122,7 @@ public:
     }
 
     std::optional<ToSwarm> poll(swarm::PollContext& cx) override {
-        waker_ = cx.waker;
-        if (actions_.empty()) return std::nullopt;
-        auto action = std::move(actions_.front());
-        actions_.pop_front();
-        return action;
+        return actions_.poll(cx);
     }
 
 private:
@@ -148,10 +137,7 @@ private:
         return std::make_unique<Handler<C>>(inbound_, outbound_, codec_, config_, next_id_);
     }
 
-    void push(ToSwarm action) {
-        actions_.push_back(std::move(action));
-        waker_.wake();
-    }
+    void push(ToSwarm action) { actions_.push(std::move(action)); }
 
     void send_on(const PeerId& peer, Connection& conn, OutboundRequest<Request> request) {
         conn.pending_outbound.insert(request.id);
@@ -204,8 +190,7 @@ private:
     std::unordered_map<PeerId, std::vector<Connection>> connections_;
     std::unordered_map<PeerId, std::vector<OutboundRequest<Request>>> awaiting_dial_;
     protocols::AddressBook addresses_;
-    std::deque<ToSwarm> actions_;
-    rt::Waker waker_;
+    swarm::ActionQueue<Event> actions_;
 };
 
 }  // namespace p2p::request_response

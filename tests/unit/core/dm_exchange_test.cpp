@@ -17,22 +17,8 @@ using Message = rr::Message<vorn::DmRequest, vorn::DmResponse>;
 namespace ev = p2p::swarm::event;
 
 std::unique_ptr<Harness> make_node(rr::Config config = {}) {
-    p2p::swarm::SwarmConfig swarm;
-    swarm.idle_connection_timeout = std::chrono::seconds(30);
     std::vector<rr::ProtocolEntry> protocols{{"/test/dm/1.0.0", rr::ProtocolSupport::full}};
-    return std::make_unique<Harness>(std::make_unique<Behaviour>(protocols, config), swarm);
-}
-
-template <class T>
-std::optional<T> next(Harness& h, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto e = h.wait_for(
-        [&](const Event& e) {
-            auto* b = std::get_if<ev::Behaviour<RrEvent>>(&e);
-            return b && std::holds_alternative<T>(b->event);
-        },
-        limit);
-    if (!e) return std::nullopt;
-    return std::get<T>(std::move(std::get<ev::Behaviour<RrEvent>>(*e).event));
+    return std::make_unique<Harness>(std::make_unique<Behaviour>(protocols, config), vorn_test::test_swarm_config());
 }
 
 struct Pair {
@@ -59,13 +45,13 @@ TEST(DmExchange, ARequestAndItsResponseCrossIntact) {
     Pair p;
     vorn::DmRequest request{"sender", {0, 0x17, 0x18, 0xFF}, -5, {9}, "content_request"};
     p.send(request);
-    auto in = next<Message>(*p.server);
+    auto in = p.server->next_behaviour_event<Message>();
     ASSERT_TRUE(in);
     auto& r = std::get<0>(in->message);
     EXPECT_EQ(r.request, request);
     vorn::DmResponse response{true, std::vector<std::uint8_t>(70'000, 0xAB), "text/html", 200};
     EXPECT_FALSE(std::move(r.channel).send(response));
-    auto out = next<Message>(*p.client);
+    auto out = p.client->next_behaviour_event<Message>();
     ASSERT_TRUE(out);
     EXPECT_EQ(std::get<1>(out->message).response, response);
 }
@@ -74,9 +60,9 @@ TEST(DmExchange, ARequestOverOneMebibyteIsNotReadAndTheSenderFails) {
     Pair p;
     // A payload of 1 MiB encodes to more than 1,048,576 bytes.
     p.send(request_with_payload(1'048'576));
-    auto failed = next<rr::OutboundFailure>(*p.client);
+    auto failed = p.client->next_behaviour_event<rr::OutboundFailure>();
     ASSERT_TRUE(failed);
-    auto inbound = next<rr::InboundFailure>(*p.server);
+    auto inbound = p.server->next_behaviour_event<rr::InboundFailure>();
     ASSERT_TRUE(inbound);
     EXPECT_EQ(vorn::stream_failure_kind(inbound->error.error), vorn::StreamFailureKind::UnexpectedEof)
         << inbound->error.describe();
@@ -90,10 +76,10 @@ TEST(DmExchange, AnUnansweredRequestFailsWithATimeoutAfterTenSeconds) {
     patient.request_timeout = std::chrono::seconds(30);
     Pair p(patient);
     p.send(request_with_payload(3));
-    auto held = next<Message>(*p.server);
+    auto held = p.server->next_behaviour_event<Message>();
     ASSERT_TRUE(held);
     // Nothing else can end it: the server holds the request and never answers.
-    auto failed = next<rr::OutboundFailure>(*p.client, std::chrono::seconds(20));
+    auto failed = p.client->next_behaviour_event<rr::OutboundFailure>(std::chrono::seconds(20));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error.kind, rr::FailureKind::timeout);
 }

@@ -10,10 +10,10 @@
 namespace {
 
 namespace id = p2p::identify;
-using Identified = id::handler_event::Identified;
-using Pushed = id::handler_event::Pushed;
-using Failed = id::handler_event::Failed;
-using Sent = id::handler_event::Sent;
+using Identified = id::handler::Identified;
+using Pushed = id::handler::Pushed;
+using Failed = id::handler::Failed;
+using Sent = id::handler::Sent;
 
 p2p::Multiaddr addr(std::string_view text) { return *p2p::Multiaddr::from_string(text); }
 
@@ -29,7 +29,7 @@ struct Fixture {
 
     template <class T>
     std::vector<T*> of() {
-        return driver.events_of<id::HandlerEvent, T>();
+        return driver.events_of<id::handler::ToBehaviour, T>();
     }
 
     id::Info remote_info() const {
@@ -59,7 +59,7 @@ struct Fixture {
 TEST(IdentifyHandler, AnswersARequestWithOurInformation) {
     Fixture f;
     f.handler.on_local_protocols({"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/test/kad/1.0.0"});
-    f.handler.on_behaviour_command(p2p::AnyValue(id::UpdateListenAddrs{{addr("/ip4/192.168.0.5/tcp/4001")}}));
+    f.handler.on_behaviour_command(p2p::AnyValue(id::handler::FromBehaviour{id::handler::UpdateListenAddrs{{addr("/ip4/192.168.0.5/tcp/4001")}}}));
     auto stream = std::make_unique<vorn_test::ScriptedStream>(f.io.get_executor(), std::vector<std::uint8_t>{});
     auto log = stream->log();
     f.handler.on_inbound_stream("/ipfs/id/1.0.0", std::move(stream));

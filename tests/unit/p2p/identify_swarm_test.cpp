@@ -11,28 +11,10 @@ using Harness = vorn_test::SwarmHarness<id::Behaviour>;
 using Event = Harness::Event;
 namespace ev = p2p::swarm::event;
 
-p2p::swarm::SwarmConfig keep_connections() {
-    p2p::swarm::SwarmConfig config;
-    config.idle_connection_timeout = std::chrono::seconds(30);
-    return config;
-}
-
 std::unique_ptr<Harness> make_node() {
     auto keypair = p2p::Ed25519Keypair::generate();
     id::Config config{.local_public_key = keypair.public_key(), .protocol_version = "/test/id/1.0.0"};
-    return std::make_unique<Harness>(keypair, std::make_unique<id::Behaviour>(config), keep_connections());
-}
-
-template <class T>
-std::optional<T> wait_identify(Harness& h, const std::function<bool(const T&)>& pred = [](const T&) { return true; }) {
-    auto e = h.wait_for([&](const Event& e) {
-        auto* b = std::get_if<ev::Behaviour<id::Event>>(&e);
-        if (!b) return false;
-        auto* t = std::get_if<T>(&b->event);
-        return t && pred(*t);
-    });
-    if (!e) return std::nullopt;
-    return std::get<T>(std::move(std::get<ev::Behaviour<id::Event>>(*e).event));
+    return std::make_unique<Harness>(keypair, std::make_unique<id::Behaviour>(config), vorn_test::test_swarm_config());
 }
 
 p2p::Multiaddr without_p2p(p2p::Multiaddr a) {
@@ -45,9 +27,9 @@ TEST(IdentifySwarm, BothSidesLearnEachOthersInformation) {
     auto b = make_node();
     auto a_addr = a->listen();
     auto b_addr = b->listen();
-    ASSERT_TRUE(b->with_swarm([&](Harness::Swarm& s) { return s.dial(p2p::swarm::DialOpts::to_address(a_addr)); }));
+    ASSERT_TRUE(b->dial(p2p::swarm::DialOpts::to_address(a_addr)));
 
-    auto at_b = wait_identify<id::Received>(*b);
+    auto at_b = b->next_behaviour_event<id::Received>();
     ASSERT_TRUE(at_b);
     EXPECT_EQ(at_b->peer, a->peer_id());
     EXPECT_EQ(p2p::PeerId::from_public_key(at_b->info.public_key), a->peer_id());
@@ -58,29 +40,29 @@ TEST(IdentifySwarm, BothSidesLearnEachOthersInformation) {
     // B dialled from an ephemeral port on the loopback interface.
     EXPECT_EQ(at_b->info.observed_addr.components().at(0), p2p::Component::ip4({127, 0, 0, 1}));
 
-    auto at_a = wait_identify<id::Received>(*a);
+    auto at_a = a->next_behaviour_event<id::Received>();
     ASSERT_TRUE(at_a);
     EXPECT_EQ(at_a->peer, b->peer_id());
     EXPECT_EQ(at_a->info.listen_addrs, std::vector<p2p::Multiaddr>{without_p2p(b_addr)});
     // A sees the address that B dialled.
     EXPECT_EQ(at_a->info.observed_addr, a_addr);
-    EXPECT_TRUE(wait_identify<id::Sent>(*a));
-    EXPECT_TRUE(wait_identify<id::Sent>(*b));
+    EXPECT_TRUE(a->next_behaviour_event<id::Sent>());
+    EXPECT_TRUE(b->next_behaviour_event<id::Sent>());
 }
 
 TEST(IdentifySwarm, RemembersAnnouncedAddressesAndDialsThemByPeerId) {
     auto a = make_node();
     auto b = make_node();
     auto a_addr = a->listen();
-    ASSERT_TRUE(b->with_swarm([&](Harness::Swarm& s) { return s.dial(p2p::swarm::DialOpts::to_address(a_addr)); }));
-    ASSERT_TRUE(wait_identify<id::Received>(*b));
+    ASSERT_TRUE(b->dial(p2p::swarm::DialOpts::to_address(a_addr)));
+    ASSERT_TRUE(b->next_behaviour_event<id::Received>());
     auto remembered = b->with_swarm([&](Harness::Swarm& s) { return s.behaviour().remembered_addresses(a->peer_id()); });
     EXPECT_EQ(remembered, std::vector<p2p::Multiaddr>{without_p2p(a_addr)});
 
     b->with_swarm([&](Harness::Swarm& s) { s.disconnect(a->peer_id()); return 0; });
     ASSERT_TRUE(b->wait_for([](const Event& e) { return std::holds_alternative<ev::ConnectionClosed>(e); }));
     // No address given: only identify's memory can make this dial work.
-    ASSERT_TRUE(b->with_swarm([&](Harness::Swarm& s) { return s.dial(p2p::swarm::DialOpts::to_peer(a->peer_id())); }));
+    ASSERT_TRUE(b->dial(p2p::swarm::DialOpts::to_peer(a->peer_id())));
     auto again = b->wait_for([&](const Event& e) {
         auto* est = std::get_if<ev::ConnectionEstablished>(&e);
         return est && est->peer == a->peer_id() && est->num_established == 1;
@@ -94,10 +76,10 @@ TEST(IdentifySwarm, AThirdPeerIsIdentifiedOnItsOwnConnection) {
     auto c = make_node();
     auto a_addr = a->listen();
     for (auto* h : {b.get(), c.get()})
-        ASSERT_TRUE(h->with_swarm([&](Harness::Swarm& s) { return s.dial(p2p::swarm::DialOpts::to_address(a_addr)); }));
+        ASSERT_TRUE(h->dial(p2p::swarm::DialOpts::to_address(a_addr)));
     std::set<p2p::PeerId> seen;
     for (int i = 0; i < 2; ++i) {
-        auto r = wait_identify<id::Received>(*a);
+        auto r = a->next_behaviour_event<id::Received>();
         ASSERT_TRUE(r);
         seen.insert(r->peer);
     }

@@ -19,35 +19,17 @@ namespace ev = p2p::swarm::event;
 const std::vector<rr::ProtocolEntry> kProtocols{{"/test/rr/1", rr::ProtocolSupport::full}};
 
 std::unique_ptr<Harness> make_node(rr::Config config = {}) {
-    p2p::swarm::SwarmConfig swarm;
-    swarm.idle_connection_timeout = std::chrono::seconds(30);
-    return std::make_unique<Harness>(std::make_unique<Behaviour>(kProtocols, config), swarm);
-}
-
-// The next request-response event of kind T (and satisfying `pred`).
-template <class T>
-std::optional<T> next(Harness& h, std::function<bool(const T&)> pred = nullptr,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto e = h.wait_for(
-        [&](const Event& e) {
-            auto* b = std::get_if<ev::Behaviour<RrEvent>>(&e);
-            if (!b) return false;
-            auto* t = std::get_if<T>(&b->event);
-            return t && (!pred || pred(*t));
-        },
-        limit);
-    if (!e) return std::nullopt;
-    return std::get<T>(std::move(std::get<ev::Behaviour<RrEvent>>(*e).event));
+    return std::make_unique<Harness>(std::make_unique<Behaviour>(kProtocols, config), vorn_test::test_swarm_config());
 }
 
 std::optional<InboundRequest> next_request(Harness& h) {
-    auto m = next<Message>(h, [](const Message& m) { return m.message.index() == 0; });
+    auto m = h.next_behaviour_event<Message>([](const Message& m) { return m.message.index() == 0; });
     if (!m) return std::nullopt;
     return std::get<0>(std::move(m->message));
 }
 
 std::optional<rr::Response<std::string>> next_response(Harness& h) {
-    auto m = next<Message>(h, [](const Message& m) { return m.message.index() == 1; });
+    auto m = h.next_behaviour_event<Message>([](const Message& m) { return m.message.index() == 1; });
     if (!m) return std::nullopt;
     return std::get<1>(std::move(m->message));
 }
@@ -79,7 +61,7 @@ TEST(RequestResponseSwarm, DialsWithARememberedAddressAndExchangesBothWays) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->id, id);
     EXPECT_EQ(response->response, "hello back");
-    auto sent = next<rr::ResponseSent>(*a);
+    auto sent = a->next_behaviour_event<rr::ResponseSent>();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->id, request->id);
 
@@ -114,7 +96,7 @@ TEST(RequestResponseSwarm, AHundredRequestsRunAtOnceAndTheNextFails) {
     ASSERT_TRUE(next_response(*b));
 
     for (int i = 0; i < 101; ++i) send(*b, a->peer_id(), "req " + std::to_string(i));
-    auto failed = next<rr::OutboundFailure>(*b);
+    auto failed = b->next_behaviour_event<rr::OutboundFailure>();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error.error.message(), "max sub-streams reached");
 
@@ -126,7 +108,7 @@ TEST(RequestResponseSwarm, AHundredRequestsRunAtOnceAndTheNextFails) {
     }
     for (auto& r : held) std::move(r.channel).send("answer");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(next_response(*b)) << "response " << i;
-    EXPECT_FALSE(next<rr::OutboundFailure>(*b, nullptr, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(b->next_behaviour_event<rr::OutboundFailure>(std::chrono::milliseconds(0)));
 }
 
 TEST(RequestResponseSwarm, TheResponderDropsTheHundredAndFirstInboundStream) {
@@ -149,7 +131,7 @@ TEST(RequestResponseSwarm, TheResponderDropsTheHundredAndFirstInboundStream) {
         ASSERT_TRUE(r) << "request " << i;
         held.push_back(std::move(*r));
     }
-    auto failed = next<rr::OutboundFailure>(*b);
+    auto failed = b->next_behaviour_event<rr::OutboundFailure>();
     ASSERT_TRUE(failed);
     EXPECT_NE(failed->error.kind, rr::FailureKind::timeout) << failed->error.describe();
     for (auto& r : held) std::move(r.channel).send("answer");
@@ -166,7 +148,7 @@ TEST(RequestResponseSwarm, AnUnansweredRequestTimesOut) {
     rr::RequestId id = send(*b, a->peer_id(), "anyone?");
     auto held = next_request(*a);
     ASSERT_TRUE(held);
-    auto failed = next<rr::OutboundFailure>(*b);
+    auto failed = b->next_behaviour_event<rr::OutboundFailure>();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->id, id);
     EXPECT_EQ(failed->error.kind, rr::FailureKind::timeout);
@@ -182,11 +164,11 @@ TEST(RequestResponseSwarm, APeerThatLeavesTakesItsChannelsAlong) {
     ASSERT_TRUE(held);
     b->with_swarm([&](Harness::Swarm& s) { s.disconnect(a->peer_id()); return 0; });
 
-    auto out = next<rr::OutboundFailure>(*b);
+    auto out = b->next_behaviour_event<rr::OutboundFailure>();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->id, id);
     EXPECT_EQ(out->error.kind, rr::FailureKind::connection_closed);
-    auto in = next<rr::InboundFailure>(*a);
+    auto in = a->next_behaviour_event<rr::InboundFailure>();
     ASSERT_TRUE(in);
     EXPECT_EQ(in->error.kind, rr::FailureKind::connection_closed);
     EXPECT_FALSE(held->channel.is_open());
@@ -201,7 +183,7 @@ TEST(RequestResponseSwarm, ARequestToAnUnreachablePeerFailsAsADialFailure) {
     b->listen();
     auto nobody = p2p::PeerId::random();
     rr::RequestId id = send(*b, nobody, "hello?");
-    auto failed = next<rr::OutboundFailure>(*b);
+    auto failed = b->next_behaviour_event<rr::OutboundFailure>();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->id, id);
     EXPECT_EQ(failed->error.kind, rr::FailureKind::dial_failure);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/swarm/composite.hpp"
+#include "p2p/swarm/noop_handler.hpp"
 
 namespace {
 
@@ -31,14 +32,7 @@ public:
         if (refuse) return fail(*refuse);
         return addresses;
     }
-    Result<ConnectionHandlerPtr> handle_established_inbound_connection(ConnectionId, const PeerId&,
-                                                                       const Multiaddr&, const Multiaddr&) override {
-        return handler();
-    }
-    Result<ConnectionHandlerPtr> handle_established_outbound_connection(ConnectionId, const PeerId&,
-                                                                        const Multiaddr&, Role) override {
-        return handler();
-    }
+    Result<ConnectionHandlerPtr> new_handler(const NewConnection&) override { return handler(); }
     void on_swarm_event(const FromSwarm&) override { journal_.push_back("swarm " + std::to_string(id_)); }
     void on_connection_handler_event(const PeerId&, ConnectionId, AnyValue event) override {
         if (auto* v = event.get_if<int>()) handler_events.push_back(*v);
@@ -128,14 +122,14 @@ TEST(SwarmComposite, DialAddressesAppendInMemberOrderUntilARefusal) {
 
 TEST(SwarmComposite, HandlersNestInOrderAndARefusalStopsTheBuild) {
     Five five;
-    auto nested = five.members().handle_established_inbound_connection(1, PeerId::random(), Multiaddr(), Multiaddr());
+    auto nested = five.members().new_handler(NewConnection{1, PeerId::random(), {Role::listener, Multiaddr(), Multiaddr()}});
     ASSERT_TRUE(nested);
     EXPECT_NE(dynamic_cast<SelectHandler*>(nested->get()), nullptr);
     EXPECT_EQ(five.journal, (std::vector<std::string>{"handler 0", "handler 1", "handler 2", "handler 3", "handler 4"}));
 
     five.journal.clear();
     five.m1.refuse = "no";
-    auto refused = five.members().handle_established_outbound_connection(1, PeerId::random(), Multiaddr(), Role::dialer);
+    auto refused = five.members().new_handler(NewConnection{1, PeerId::random(), {}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(five.journal, (std::vector<std::string>{"handler 0", "handler 1"}));
 }

@@ -155,18 +155,9 @@ public:
         void on_behaviour_command(p2p::AnyValue) override {}
         std::optional<p2p::swarm::HandlerAction> poll(p2p::swarm::HandlerContext&) override { return std::nullopt; }
     };
-    p2p::Result<sw::ConnectionHandlerPtr> handle_established_inbound_connection(sw::ConnectionId, const p2p::PeerId&,
-                                                                                const p2p::Multiaddr&,
-                                                                                const p2p::Multiaddr&) override {
+    p2p::Result<sw::ConnectionHandlerPtr> new_handler(const sw::NewConnection&) override {
         return sw::ConnectionHandlerPtr(std::make_unique<Handler>());
     }
-    p2p::Result<sw::ConnectionHandlerPtr> handle_established_outbound_connection(sw::ConnectionId, const p2p::PeerId&,
-                                                                                 const p2p::Multiaddr&,
-                                                                                 sw::Role) override {
-        return sw::ConnectionHandlerPtr(std::make_unique<Handler>());
-    }
-    void on_swarm_event(const sw::FromSwarm&) override {}
-    void on_connection_handler_event(const p2p::PeerId&, sw::ConnectionId, p2p::AnyValue) override {}
     std::optional<sw::ToSwarm<int>> poll(sw::PollContext&) override { return std::nullopt; }
 };
 
