@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -123,6 +124,7 @@ public:
 
     // The next behaviour event of kind T that satisfies `pred`; other events stay queued.
     template <class T, class Pred>
+        requires std::predicate<Pred&, const T&>
     std::optional<T> next_behaviour_event(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         using Wrapped = p2p::swarm::event::Behaviour<typename TBehaviour::Event>;
         auto e = wait_for(
