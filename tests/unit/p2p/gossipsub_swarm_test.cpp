@@ -107,10 +107,14 @@ TEST(GossipsubSwarm, SixNodesFormMeshesWithinBoundsAndDeliverToAll) {
         ASSERT_TRUE(m->message.sequence_number.has_value());
         EXPECT_EQ(id->to_string(), nodes[0]->id().to_base58() + std::to_string(*m->message.sequence_number));
     }
+    // A GRAFT from a peer we dialled is taken even beyond D_high, until the next
+    // heartbeat prunes: the bounds hold again within a few heartbeats.
     for (int i = 0; i < 6; ++i) {
-        auto m = nodes[i]->mesh_size();
-        EXPECT_GE(m, config.d_low) << "node " << i;
-        EXPECT_LE(m, config.d_high) << "node " << i;
+        std::size_t m = 0;
+        EXPECT_TRUE(eventually([&] {
+            m = nodes[i]->mesh_size();
+            return m >= config.d_low && m <= config.d_high;
+        })) << "node " << i << " mesh of " << m;
     }
 }
 
