@@ -43,11 +43,13 @@ p2p::gossipsub::Config gossipsub_config() {
 }
 
 p2p::gossipsub::Behaviour make_gossipsub(const p2p::Ed25519Keypair& keypair) {
-    auto config = p2p::gossipsub::validate_config(gossipsub_config());
-    if (!config) stop_program("Valid gossipsub config", config.error());
+    auto config = gossipsub_config();
+    // create checks the config too; checked here first for the message of its own.
+    if (auto valid = p2p::gossipsub::validate_config(config); !valid)
+        stop_program("Valid gossipsub config", valid.error());
     p2p::gossipsub::MessageAuthenticity authenticity(std::in_place_type<p2p::gossipsub::Signed>,
                                                      p2p::gossipsub::Signed{keypair});
-    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(authenticity), std::move(*config));
+    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(authenticity), std::move(config));
     if (!gossipsub) stop_program("Failed to create gossipsub behaviour", gossipsub.error());
     return std::move(*gossipsub);
 }
