@@ -404,6 +404,7 @@ void Behaviour::on_inbound_request(const PeerId& peer, swarm::ConnectionId conne
                 if (config_.provider_record_ttl) record.expires = now + *config_.provider_record_ttl;
                 (void)store_.add_provider(std::move(record));
             }
+            actions_.push_back(swarm::NotifyHandler{peer, connection, HandlerInboundHandled{request.request_id}});
             emit(InboundRequest{InboundRequest::AddProvider{peer, in.key}});
             break;
         }

@@ -21,7 +21,8 @@ namespace detail {
 
 struct InboundSlot {
     rt::Notify answered;
-    std::optional<Message> response;  // none: reset the stream
+    std::optional<Message> response;  // none: reset the stream, unless handled
+    bool handled = false;              // taken in; nothing to write back
 };
 
 struct OutboundInfo {
@@ -96,17 +97,15 @@ asio::awaitable<void> serve_inbound(std::shared_ptr<HandlerShared> shared, std::
             watchdog.disarm();
             continue;
         }
+        // Every request, answered or not, waits for the behaviour before the
+        // next one is read: at most one per stream is queued at a time.
         std::uint64_t id = shared->next_request++;
-        bool answered = message->type != MessageType::add_provider;
-        std::shared_ptr<detail::InboundSlot> slot;
-        if (answered) {
-            slot = std::make_shared<detail::InboundSlot>();
-            shared->slots[id] = slot;
-        }
+        auto slot = std::make_shared<detail::InboundSlot>();
+        shared->slots[id] = slot;
         shared->push(swarm::NotifyBehaviour{HandlerInboundRequest{id, std::move(*message)}});
-        if (!answered) continue;
         bool in_time = co_await rt::with_timeout(slot->answered.wait(), settings.request_timeout);
         shared->slots.erase(id);
+        if (in_time && slot->handled) continue;
         if (!in_time || !slot->response) break;
         watchdog.arm(settings.request_timeout);
         auto written = co_await write_message(*stream, *slot->response, settings.max_packet_size);
@@ -210,6 +209,11 @@ void Handler::on_behaviour_command(AnyValue command) {
         auto it = shared_->slots.find(response->request_id);
         if (it == shared_->slots.end()) return;  // timed out or the stream went away
         it->second->response = std::move(response->message);
+        it->second->answered.notify();
+    } else if (auto* handled = command.get_if<HandlerInboundHandled>()) {
+        auto it = shared_->slots.find(handled->request_id);
+        if (it == shared_->slots.end()) return;
+        it->second->handled = true;
         it->second->answered.notify();
     } else if (auto* reset = command.get_if<HandlerResetInbound>()) {
         auto it = shared_->slots.find(reset->request_id);
