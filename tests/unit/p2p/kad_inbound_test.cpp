@@ -50,6 +50,21 @@ Bytes key_of(std::string_view prefix, std::size_t i) {
     return Bytes(text.begin(), text.end());
 }
 
+Message put_value(Bytes key) {
+    Message m;
+    m.type = MessageType::put_value;
+    m.key = key;
+    m.record = Record{key, Bytes{0xee}, std::nullopt, std::nullopt};
+    return m;
+}
+
+Message get_value(Bytes key) {
+    Message m;
+    m.type = MessageType::get_value;
+    m.key = std::move(key);
+    return m;
+}
+
 TEST(KadInbound, ProviderAddressesAreCappedAndTheAnnouncementIsAcknowledged) {
     Config config;
     Node node(config);
@@ -82,6 +97,31 @@ TEST(KadInbound, ProviderAddressesAreCappedAndTheAnnouncementIsAcknowledged) {
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0].provider_peers.size(), 1u);
     EXPECT_EQ(answers[0].provider_peers[0].addresses.size(), config.max_provider_addresses);
+}
+
+TEST(KadInbound, OurRecordIsStoredAndServedWhenPeersFilledTheStore) {
+    StoreConfig store;
+    store.max_records = 64;
+    Node node({}, store);
+    auto junk = p2p::PeerId::random();
+    for (std::size_t i = 0; i < store.max_records + 8; ++i) node.request(junk, put_value(key_of("/junk/", i)));
+    (void)node.drain();
+    ASSERT_EQ(node.behaviour.store().num_records(), store.max_records) << "peers' records stay unfiltered but bounded";
+
+    Record ours{key_of("/name/", 1), Bytes{'m', 'e'}, std::nullopt, std::nullopt};
+    auto put = node.behaviour.put_record(ours, 1);
+    ASSERT_TRUE(put.ok()) << put.error().describe();
+    EXPECT_EQ(node.behaviour.store().num_records(), store.max_records);
+    (void)node.drain();
+
+    // Peers go on flooding: our record keeps its place, theirs are refused.
+    for (std::size_t i = 0; i < 8; ++i) node.request(junk, put_value(key_of("/more-junk/", i)));
+    (void)node.drain();
+    node.request(p2p::PeerId::random(), get_value(ours.key));
+    auto answers = node.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].record);
+    EXPECT_EQ(answers[0].record->value, ours.value);
 }
 
 }  // namespace
