@@ -10,6 +10,7 @@
 
 #include "p2p/protocols/kad/framing.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/stream/stream_errors.hpp"
 #include "p2p/runtime/waker.hpp"
 #include "p2p/log/targets.hpp"
 
@@ -74,21 +75,19 @@ private:
 
 asio::awaitable<void> serve_inbound(std::shared_ptr<HandlerShared> shared, std::shared_ptr<ByteStream> stream) {
     const auto& settings = shared->settings;
-    FrameReader reader(*stream, settings.max_packet_size);
     Watchdog watchdog(stream);
     bool clean = false;
     for (;;) {
         // Peers may send several requests on one stream; each must come in time.
         watchdog.arm(settings.request_timeout);
-        auto frame = co_await reader.next();
+        auto read = co_await read_message(*stream, settings.max_packet_size);
         watchdog.disarm();
-        if (!frame) break;
-        if (!*frame) {
+        if (!read) break;
+        if (!*read) {
             clean = true;
             break;
         }
-        auto message = decode_message(**frame);
-        if (!message) break;
+        auto message = std::move(*read);
         if (message->type == MessageType::ping) {
             Message pong;
             pong.type = MessageType::ping;
@@ -129,13 +128,11 @@ asio::awaitable<void> run_outbound(std::shared_ptr<HandlerShared> shared, std::s
         if (auto w = co_await write_message(*stream, info.message, settings.max_packet_size); !w)
             co_return std::move(w).error();
         if (info.message.type == MessageType::add_provider) co_return std::optional<Message>();
-        FrameReader reader(*stream, settings.max_packet_size);
-        auto frame = co_await reader.next();
-        if (!frame) co_return std::move(frame).error();
-        if (!*frame) co_return fail("stream closed before the Kademlia response");
-        auto message = decode_message(**frame);
+        auto message = co_await read_message(*stream, settings.max_packet_size);
         if (!message) co_return std::move(message).error();
-        co_return std::optional<Message>(std::move(*message));
+        if (!*message)
+            co_return stream_error(StreamError::unexpected_eof, "stream closed before the Kademlia response");
+        co_return std::move(*message);
     };
     auto result = co_await outcome();
     if (result) {
