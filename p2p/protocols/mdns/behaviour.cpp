@@ -114,7 +114,8 @@ std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
                 if (a.ttl.count() == 0) {
                     // A goodbye (RFC 6762 10.1) ends the pair at once.
                     if (discovered_.remove(a.peer, address)) gone.peers.emplace_back(a.peer, address);
-                } else if (discovered_.insert(a.peer, address, heard->when + a.ttl) == DiscoveredPeers::Insert::added) {
+                } else if (discovered_.insert(a.peer, address, heard->when + std::min(a.ttl, config_.max_ttl)) ==
+                           DiscoveredPeers::Insert::added) {
                     found.peers.emplace_back(a.peer, address);
                 }
             }

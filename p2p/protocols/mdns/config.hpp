@@ -14,6 +14,11 @@ struct Config {
     // 360 s: how long others keep our announced addresses, longer than the
     // query interval so a peer that is still there never expires between queries.
     std::chrono::seconds ttl{360};
+    // 360 s: the longest we believe a peer's answer, whatever TTL it claims (the
+    // wire allows 2^32-1 s), so an entry lives at most this long after it was
+    // last heard. Not RFC 6762's 120 s for address records: it must outlast the
+    // query interval, or a peer that is still there would expire between queries.
+    std::chrono::seconds max_ttl{360};
     // 300 s between queries once an interface has settled.
     std::chrono::milliseconds query_interval{300'000};
     // 100 ms: a random 0-99 ms is added to the interval, drawn per interface,
