@@ -33,7 +33,8 @@ struct Config {
     // 9,000 bytes: the largest mDNS packet we send or read (RFC 6762 17).
     std::size_t max_packet_size = 9000;
     // 1,024 (peer, address) pairs at most are remembered, so a noisy link
-    // cannot grow our memory without bound.
+    // cannot grow our memory without bound; once full, a new pair pushes out
+    // the one due to expire first, so made-up peers cannot keep real ones out.
     std::size_t max_discovered = 1024;
     // 32 addresses at most are taken from one peer's answer.
     std::size_t max_addresses_per_peer = 32;
