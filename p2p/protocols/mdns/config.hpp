@@ -27,6 +27,9 @@ struct Config {
     // 1 s: the gap after the first query on a new interface; it doubles after
     // each query until it reaches the query interval.
     std::chrono::milliseconds first_query_gap{1'000};
+    // 1 s: our answer goes out at most once per interval on an interface (RFC
+    // 6762 6). A query sooner gets none: the last answer reached the whole link.
+    std::chrono::milliseconds answer_interval{1'000};
     // 224.0.0.251:5353, the IPv4 mDNS group and port (RFC 6762 3). IPv4 only.
     std::string multicast_address = "224.0.0.251";
     std::uint16_t port = 5353;
