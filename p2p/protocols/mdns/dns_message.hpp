@@ -1,6 +1,7 @@
 // DNS messages (RFC 1035) as mDNS uses them: a hand-written codec that refuses
-// malformed packets (compression loops, forward pointers, over-long labels and
-// names, counts beyond the packet, truncated records) instead of trusting them.
+// malformed packets (compression loops, forward pointers, chains of pointers,
+// over-long labels and names, counts beyond the packet, truncated records)
+// instead of trusting them. Decoding takes time linear in the packet's size.
 #pragma once
 
 #include <cstdint>
@@ -90,5 +91,7 @@ Result<std::vector<std::uint8_t>> encode_dns_message(const DnsMessage& message);
 
 // DNS names compare without regard to ASCII case (RFC 1035 2.3.3).
 bool dns_name_equal(std::string_view a, std::string_view b);
+// The name in lower case: equal names have equal keys.
+std::string dns_name_key(std::string_view name);
 
 }  // namespace p2p::mdns
