@@ -1,12 +1,15 @@
 // Cost of reading one hostile mDNS packet (at most 9,000 bytes, the largest we
-// accept) the way an interface task does: decode, then read the announcements.
+// accept) the way an interface task does: decode, then read the announcements;
+// each without and with the cap on entries per packet. CPU time, median of 30.
 // Each shape aims at one place where the work could outgrow the packet.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "p2p/protocols/mdns/config.hpp"
 #include "p2p/protocols/mdns/dns_message.hpp"
 #include "p2p/protocols/mdns/mdns_packets.hpp"
 
@@ -14,7 +17,6 @@ namespace {
 
 using namespace p2p::mdns;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPacketLimit = 9000;
 constexpr std::string_view kService = "_p2p._udp.local";
@@ -65,7 +67,7 @@ std::string long_name(char fill) {
 // Questions whose names are each a pointer to the previous one: every name is
 // the long name, reached through one more pointer than the one before, up to
 // `depth` pointers; the questions after that point at the deepest one.
-Bytes pointer_chain(std::size_t depth) {
+Bytes pointer_chain(std::size_t depth, std::size_t questions = kPacketLimit) {
     Bytes b;
     header(b, 0, 0, 0, 0);
     std::size_t previous = b.size();
@@ -74,7 +76,7 @@ Bytes pointer_chain(std::size_t depth) {
     put16(b, dns_type::a);
     put16(b, dns_class_in);
     std::size_t count = 1;
-    while (b.size() + 6 <= kPacketLimit) {
+    while (b.size() + 6 <= kPacketLimit && count < questions) {
         const std::size_t here = b.size();
         put_pointer(b, previous);
         put16(b, dns_type::a);
@@ -176,33 +178,48 @@ Bytes many_peers() {
 
 struct Reading {
     bool decoded = false;
-    std::size_t records = 0;
+    std::size_t entries = 0;
     std::size_t announcements = 0;
 };
 
-Reading read_packet(const Bytes& packet) {
+Reading read_packet(const Bytes& packet, std::size_t max_entries) {
     Reading r;
-    auto m = decode_dns_message(packet);
+    auto m = decode_dns_message(packet, max_entries);
     if (!m) return r;
     r.decoded = true;
-    r.records = m->questions.size() + m->answers.size() + m->additionals.size();
+    r.entries = m->questions.size() + m->answers.size() + m->additionals.size();
     r.announcements = read_announcements(*m, kService, 32).size();
     return r;
 }
 
-void run(const char* shape, const Bytes& packet) {
+// This thread's CPU time: on a shared machine the wall clock mostly measures the others.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Median CPU time of one read.
+double measure(const Bytes& packet, std::size_t max_entries, Reading& r) {
     constexpr int kRounds = 30;
-    std::vector<double> ms;
-    Reading r;
+    std::vector<double> cpu;
     for (int i = 0; i < kRounds; ++i) {
-        const auto start = Clock::now();
-        r = read_packet(packet);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const double start = cpu_ms();
+        r = read_packet(packet, max_entries);
+        cpu.push_back(cpu_ms() - start);
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-22s %5zu bytes  %-8s %5zu entries %4zu announcements  median %8.3f ms  max %8.3f ms\n", shape,
-                packet.size(), r.decoded ? "decoded" : "refused", r.records, r.announcements, ms[kRounds / 2],
-                ms.back());
+    std::sort(cpu.begin(), cpu.end());
+    return cpu[kRounds / 2];
+}
+
+// Once as the decoder alone reads it, once with the node's entry cap.
+void run(const char* shape, const Bytes& packet) {
+    Reading whole, capped;
+    const double whole_ms = measure(packet, std::numeric_limits<std::size_t>::max(), whole);
+    const double capped_ms = measure(packet, Config{}.max_packet_entries, capped);
+    std::printf("%-24s %5zu bytes  no cap: %-7s %5zu entries %4zu announcements %8.3f ms  | cap: %-7s %8.3f ms\n",
+                shape, packet.size(), whole.decoded ? "decoded" : "refused", whole.entries, whole.announcements,
+                whole_ms, capped.decoded ? "decoded" : "refused", capped_ms);
 }
 
 }  // namespace
@@ -216,6 +233,7 @@ int main(int argc, char** argv) {
     } shapes[] = {
         {"pointer chain", [] { return pointer_chain(kPacketLimit); }},
         {"pointers 128 deep", [] { return pointer_chain(128); }},
+        {"pointers 128 deep, 256", [] { return pointer_chain(128, Config{}.max_packet_entries); }},
         {"same-length names", same_length_names},
         {"repeated peer", repeated_peer},
         {"many peers", many_peers},

@@ -35,6 +35,9 @@ struct Config {
     std::uint16_t port = 5353;
     // 9,000 bytes: the largest mDNS packet we send or read (RFC 6762 17).
     std::size_t max_packet_size = 9000;
+    // 256 questions and records at most in a packet we read: an answer of ours
+    // holds under 100, and every name read may cost up to 255 bytes of text.
+    std::size_t max_packet_entries = 256;
     // 1,024 (peer, address) pairs at most are remembered, so a noisy link
     // cannot grow our memory without bound; once full, a new pair pushes out
     // the one due to expire first, so made-up peers cannot keep real ones out.

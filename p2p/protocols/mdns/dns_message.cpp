@@ -249,7 +249,7 @@ private:
 
 }  // namespace
 
-Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet) {
+Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet, std::size_t max_entries) {
     Reader in(packet);
     DnsMessage m;
     auto id = in.u16();
@@ -261,6 +261,7 @@ Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet) {
     if (!id || !flags || !qd || !an || !ns || !ar) return fail("DNS header truncated");
     m.id = *id;
     m.flags = *flags;
+    if (std::size_t{*qd} + *an + *ns + *ar > max_entries) return fail("DNS packet with too many entries");
     // Refuse counts that cannot fit before allocating anything for them.
     const std::size_t least = *qd * min_question_size + (std::size_t{*an} + *ns + *ar) * min_record_size;
     if (least > in.remaining()) return fail("DNS counts exceed the packet");

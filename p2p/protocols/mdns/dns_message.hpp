@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <variant>
@@ -82,8 +83,10 @@ struct DnsMessage {
 };
 
 // Safe on any input: packets arrive from anyone on the link. Bytes after the
-// last record are ignored.
-Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet);
+// last record are ignored. A packet whose header counts more than
+// `max_entries` questions and records in all is refused before any is read.
+Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet,
+                                      std::size_t max_entries = std::numeric_limits<std::size_t>::max());
 
 // Names are compressed against earlier ones. Fails on a name or string that
 // does not fit the wire limits, or on more than 65,535 entries in a section.

@@ -160,7 +160,7 @@ asio::awaitable<void> InterfaceTask::receive_loop() {
 }
 
 void InterfaceTask::handle_packet(std::span<const std::uint8_t> packet) {
-    auto message = decode_dns_message(packet);
+    auto message = decode_dns_message(packet, config_.max_packet_entries);
     if (!message) return;
     if (is_service_query(*message, config_.service_name)) {
         answer_query();

@@ -178,6 +178,17 @@ TEST(DnsMessage, FollowsPointerChainsOnlyAsFarAsANameNeeds) {
     }
 }
 
+TEST(DnsMessage, RefusesMoreEntriesThanTheCap) {
+    // Three questions and one answer, all well formed.
+    DnsMessage m;
+    for (int i = 0; i < 3; ++i) m.questions.push_back({"_p2p._udp.local", dns_type::ptr, dns_class_in});
+    m.answers.push_back({"_p2p._udp.local", dns_type::ptr, dns_class_in, 120, PtrData{"x._p2p._udp.local"}});
+    auto bytes = encode_dns_message(m);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(decode_dns_message(*bytes, 4));
+    EXPECT_FALSE(decode_dns_message(*bytes, 3));
+}
+
 TEST(DnsMessage, ComparesNamesWithoutCase) {
     EXPECT_TRUE(dns_name_equal("_P2P._udp.LOCAL", "_p2p._UDP.local"));
     EXPECT_FALSE(dns_name_equal("_p2p._udp.local", "_p2p._udp.loca"));
