@@ -169,12 +169,12 @@ TEST(YamuxHostilePeer, PeerThatNeverReadsCannotGrowOurQueueWithControlFrames) {
         auto peer = make_raw_peer(io, config, pipe);
         bool grants_done = false;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            (void)co_await write_frames(*peer.raw, attack.streams, [](std::size_t i, std::vector<std::uint8_t>& out) {
-                append_frame(out, FrameType::window_update, flag::kSyn, static_cast<std::uint32_t>(1 + 2 * i), 0);
-            });
-        }, asio::detached);
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            // One stream at a time, each reset before the next comes: the stream
+            // table never fills, only our queue of RSTs could.
             for (std::size_t i = 0; i < attack.streams; ++i) {
+                std::vector<std::uint8_t> syn;
+                append_frame(syn, FrameType::window_update, flag::kSyn, static_cast<std::uint32_t>(1 + 2 * i), 0);
+                if (!co_await peer.raw->write_all(syn)) co_return;
                 auto s = co_await peer.session.accept();
                 if (!s) co_return;
                 (*s)->reset();  // as a negotiation that failed
