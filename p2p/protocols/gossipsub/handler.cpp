@@ -189,9 +189,10 @@ void Handler::on_outbound_stream(std::string protocol, ByteStreamPtr stream, Any
 
 void Handler::on_outbound_failure(AnyValue, Error error) {
     if (shared_->outbound_state == Shared::Outbound::not_reading) return;
-    // A refused negotiation means the peer speaks none of our protocols;
-    // anything else may pass, so we try again while attempts remain.
-    if (error.root_cause().code() == make_error_code(StreamError::protocol)) {
+    // A refused or broken negotiation means the peer speaks none of our
+    // protocols; anything else may pass, so we try again while attempts remain.
+    const auto code = error.root_cause().code();
+    if (code == make_error_code(StreamError::unsupported) || code == make_error_code(StreamError::protocol)) {
         log::debug(log_target, "Peer does not speak gossipsub: {}", error.describe());
         shared_->outbound_state = Shared::Outbound::unsupported;
         shared_->clear_queue();
