@@ -10,9 +10,7 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="${VORN_JOBS:-$(nproc)}"
 
 # -g1: line tables are all a race report needs, and the build is much lighter.
-# -Wno-tsan: asio's handler fences (atomic_thread_fence) are not modelled by TSan and g++
-# warns at each; asio hands handlers over through its scheduler's mutex, which TSan sees.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-tsan" \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
   -DVORN_SANITIZE=thread >/dev/null
 # Every suite that may hold a matching test: ctest only sees tests of built executables.
 cmake --build "$build" -j"$jobs" --target vorn_p2p_tests vorn_core_tests vorn_app_tests vorn_integration_tests
