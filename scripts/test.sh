@@ -9,13 +9,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/check_includes.sh"
 
 build="$root/build/asan"
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g" \
+# -g1: line tables are all a sanitizer report needs, and the build is lighter.
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
   -DVORN_SANITIZE=address,undefined -DVORN_WERROR=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 
-# The tests that run coroutines on a pool of threads, under ThreadSanitizer.
+# The suites labelled tsan (coroutines on a pool of threads), under ThreadSanitizer.
 "$root/scripts/tsan.sh"
 
 # The chat page in headless Chromium.
