@@ -10,8 +10,8 @@ build="$root/build/tsan"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="${VORN_JOBS:-$(nproc)}"
 
-# -g1: line tables are all a race report needs, and the build is much lighter.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+# -Og -g1: line tables are all a race report needs, and the build is much lighter.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-Og -g1" \
   -DVORN_SANITIZE=thread >/dev/null
 # Only the labelled executables and the libraries they link.
 cmake --build "$build" -j"$jobs" --target vorn_tsan_tests
