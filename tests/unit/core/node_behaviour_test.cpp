@@ -52,7 +52,9 @@ TEST(NodeBehaviour, LocalStoreRefusesTheFirstValueAtTheLimit) {
         p2p::kad::Record record{p2p::kad::Bytes{'/', 'k'}, p2p::kad::Bytes(c.size, 7), std::nullopt, std::nullopt};
         auto put = behaviour->kademlia.put_record(std::move(record), 1);
         EXPECT_EQ(put.ok(), c.stored) << c.size;
-        if (!put.ok()) EXPECT_EQ(put.error().describe(), p2p::kad::value_too_large_text);
+        if (!put.ok()) {
+            EXPECT_EQ(put.error().describe(), p2p::kad::value_too_large_text);
+        }
     }
 }
 

@@ -205,7 +205,9 @@ TEST(YamuxFlow, WindowGrowsForAReaderThatKeepsUpWithinItsBounds) {
         asio::co_spawn(io, write_counted(*out, 8 << 20, more, more_done), asio::detached);
         run_until_idle(io);
         EXPECT_LE(more, c.cap);
-        if (c.cap > window) EXPECT_GT(more, window);
+        if (c.cap > window) {
+            EXPECT_GT(more, window);
+        }
         EXPECT_FALSE(more_done);
     }
 }
