@@ -21,6 +21,12 @@ p2p::swarm::SwarmConfig swarm_config() {
     p2p::swarm::SwarmConfig config;
     // Peers of a chat talk in bursts; keep their connections between them.
     config.idle_connection_timeout = std::chrono::seconds(300);
+    // A desktop chat node talks with its contacts and the DHT peers near it, some
+    // tens at a time: 128 inbound connections leave room for a busy network and
+    // keep a crowd of callers to about 8 MB. The other limits keep the stack's
+    // defaults (8 per address as go-libp2p, loopback not counted per address, so
+    // local nodes and tools on this machine are not cut).
+    config.limits.max_established_incoming = 128;
     return config;
 }
 
