@@ -152,11 +152,19 @@ TEST(NetworkNode, ContentRequestIsServedFromTheSiteDirectoryWithoutEvent) {
     auto site = std::filesystem::temp_directory_path() / ("vorn-node-site-" + std::to_string(::getpid()));
     std::filesystem::create_directories(site);
     std::ofstream(site / "page.html") << "<p>hi</p>";
+    // Sparse, so it costs no disk; far beyond the response limit and any allocation.
+    std::ofstream(site / "huge.bin").close();
+    std::filesystem::resize_file(site / "huge.bin", std::uintmax_t{2} << 40);
     ::setenv("VORN_SITE_DIR", site.c_str(), 1);
 
     auto& a = net->start();
     auto& b = net->start();
     ASSERT_TRUE(net->connect(a, b));
+    // Refused unread; the loop goes on to serve the next request.
+    ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("content_request", "/huge.bin")}));
+    ASSERT_TRUE(net->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
+    EXPECT_EQ(response_from(a, b.peer)->response.status, 404);
+    a.seen.clear();
     ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("content_request", "/page.html")}));
     ASSERT_TRUE(net->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
     const DmResponse& got = response_from(a, b.peer)->response;
