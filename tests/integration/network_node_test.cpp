@@ -301,7 +301,11 @@ TEST(NetworkNode, PeerDiscoveredOnceAcrossMdnsAndRoutingUpdates) {
     ASSERT_TRUE(first->wait_for(
         [&] { return count_logs(Level::Debug, "Kademlia routing updated: " + b.peer.to_base58()) > 0; }));
     ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("dm", "marker")}));
+    // Every event up to the marker's response (the second) is taken before they are counted.
+    ASSERT_TRUE(first->wait_for([&] { return a.all<DirectResponse>().size() >= 2; }));
+    EXPECT_EQ(a.count_discovered(b.peer), 1u) << "mDNS and the routing update together announce b once";
     a.seen.clear();
+    ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("dm", "marker")}));
     ASSERT_TRUE(first->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
     EXPECT_EQ(a.count_discovered(b.peer), 0u);  // none since the clear: still the one above
 }
