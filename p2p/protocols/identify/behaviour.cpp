@@ -74,7 +74,7 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::Connectio
     } else if (std::holds_alternative<handler_event::Sent>(*e)) {
         push(swarm::GenerateEvent<Event>{Sent{peer, connection}});
     } else if (auto* failed = std::get_if<handler_event::Failed>(e)) {
-        push(swarm::GenerateEvent<Event>{Error{peer, connection, std::move(failed->error)}});
+        push(swarm::GenerateEvent<Event>{ExchangeFailed{peer, connection, std::move(failed->error)}});
     }
 }
 

@@ -1,9 +1,14 @@
 // The node's behaviour as built: every member with the node's settings and the
-// node's peer id, and the program stop of a set-up check that fails.
+// node's peer id, and each set-up check that can fail, driven into failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "core/network/node_behaviour.hpp"
-#include "core/network/program_stop.hpp"
 
 namespace vorn {
 namespace {
@@ -11,8 +16,9 @@ namespace {
 TEST(NodeBehaviour, MembersCarryTheNodeSettings) {
     auto keypair = p2p::Ed25519Keypair::generate();
     auto local = p2p::PeerId::from_public_key(keypair.public_key());
-    auto behaviour = build_behaviour(keypair);
-    ASSERT_NE(behaviour, nullptr);
+    auto built = build_behaviour(keypair);
+    ASSERT_TRUE(built) << built.error().describe();
+    auto& behaviour = *built;
     ASSERT_NE(behaviour->mdns, nullptr);
 
     const auto& kad = behaviour->kademlia.config();
@@ -43,7 +49,9 @@ TEST(NodeBehaviour, MembersCarryTheNodeSettings) {
 }
 
 TEST(NodeBehaviour, LocalStoreRefusesTheFirstValueAtTheLimit) {
-    auto behaviour = build_behaviour(p2p::Ed25519Keypair::generate());
+    auto built = build_behaviour(p2p::Ed25519Keypair::generate());
+    ASSERT_TRUE(built);
+    auto& behaviour = *built;
     struct Case {
         std::size_t size;
         bool stored;
@@ -56,13 +64,49 @@ TEST(NodeBehaviour, LocalStoreRefusesTheFirstValueAtTheLimit) {
     }
 }
 
-TEST(NodeBehaviourDeathTest, FailedSetUpCheckStopsTheProgramWithItsMessage) {
-    for (const char* message : {"Failed to create mDNS behaviour", "Valid gossipsub config",
-                                "Failed to create gossipsub behaviour"}) {
-        EXPECT_EXIT(stop_program(message, p2p::Error("the cause")), testing::ExitedWithCode(101),
-                    std::string(message) + ": the cause")
-            << message;
+TEST(NodeBehaviour, EachFailedSettingsCheckGivesItsMessageAroundTheCause) {
+    struct Case {
+        std::string_view check;
+        std::function<void(BehaviourSettings&)> spoil;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {kKademliaConfigCheck, [](BehaviourSettings& s) { s.kademlia.protocol_names.clear(); },
+         "at least one Kademlia protocol name is needed"},
+        {kGossipsubConfigCheck, [](BehaviourSettings& s) { s.gossipsub.max_transmit_size = 99; },
+         "The maximum transmit size must be at least 100 bytes"},
+        // The node signs what it publishes; anonymous validation would refuse its own messages.
+        {kGossipsubCheck,
+         [](BehaviourSettings& s) { s.gossipsub.validation_mode = p2p::gossipsub::ValidationMode::anonymous; },
+         "Signed messages cannot be published under anonymous validation"},
+    };
+    for (const Case& c : cases) {
+        BehaviourSettings settings = node_behaviour_settings();
+        c.spoil(settings);
+        auto built = build_behaviour(p2p::Ed25519Keypair::generate(), settings);
+        ASSERT_FALSE(built) << c.check;
+        EXPECT_EQ(built.error().describe(), std::string(c.check) + ": " + c.cause);
+        EXPECT_TRUE(is_behaviour_check_failure(built.error())) << c.check;
     }
+    EXPECT_FALSE(is_behaviour_check_failure(p2p::Error("cause").context("Failed to configure DNS")));
+    EXPECT_FALSE(is_behaviour_check_failure(p2p::Error(std::string(kMdnsCheck)).context("Failed to create network")));
+}
+
+// With no descriptor left, the interface-change registration cannot open its
+// socket. In a child of its own, so that no other thread of the tests meets the limit.
+TEST(NodeBehaviourDeathTest, RefusedInterfaceRegistrationGivesTheMdnsCheckWithTheSystemError) {
+    auto keypair = p2p::Ed25519Keypair::generate();
+    auto out_of_descriptors = [&] {
+        const int lowest_free = ::open("/dev/null", O_RDONLY);
+        ::close(lowest_free);
+        const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        auto built = build_behaviour(keypair);
+        const bool refused = !built && is_behaviour_check_failure(built.error());
+        std::fprintf(stderr, "%s\n", built ? "built" : built.error().describe().c_str());
+        std::_Exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(out_of_descriptors(), testing::ExitedWithCode(0), "Failed to create mDNS behaviour: Too many open files");
 }
 
 }  // namespace
