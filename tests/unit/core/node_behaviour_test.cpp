@@ -1,11 +1,17 @@
 // The node's behaviour as built: every member with the node's settings and the
 // node's peer id, and each set-up check that can fail, driven into failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "core/network/node_behaviour.hpp"
@@ -92,21 +98,32 @@ TEST(NodeBehaviour, EachFailedSettingsCheckGivesItsMessageAroundTheCause) {
     EXPECT_FALSE(is_behaviour_check_failure(p2p::Error(std::string(kMdnsCheck)).context("Failed to create network")));
 }
 
-// With no descriptor left, the interface-change registration cannot open its
-// socket. In a child of its own, so that no other thread of the tests meets the limit.
+// A system that refuses netlink sockets (a sandbox, say) refuses the
+// interface-change registration. In a child of its own, behind a seccomp
+// filter that fails only that socket call.
 TEST(NodeBehaviourDeathTest, RefusedInterfaceRegistrationGivesTheMdnsCheckWithTheSystemError) {
     auto keypair = p2p::Ed25519Keypair::generate();
-    auto out_of_descriptors = [&] {
-        const int lowest_free = ::open("/dev/null", O_RDONLY);
-        ::close(lowest_free);
-        const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto netlink_refused = [&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            std::_Exit(2);
         auto built = build_behaviour(keypair);
         const bool refused = !built && is_behaviour_check_failure(built.error());
         std::fprintf(stderr, "%s\n", built ? "built" : built.error().describe().c_str());
         std::_Exit(refused ? 0 : 1);
     };
-    EXPECT_EXIT(out_of_descriptors(), testing::ExitedWithCode(0), "Failed to create mDNS behaviour: Too many open files");
+    EXPECT_EXIT(netlink_refused(), testing::ExitedWithCode(0), "Failed to create mDNS behaviour: Permission denied");
 }
 
 }  // namespace
