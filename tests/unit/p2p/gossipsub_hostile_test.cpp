@@ -106,8 +106,9 @@ TEST(GossipsubHostile, SubscriptionFloodsStayWithinTheTopicCaps) {
         EXPECT_LE(target.router->tracked_topic_count(), target.config.max_tracked_topics);
         for (const auto& a : attackers)
             EXPECT_LE(target.router->subscription_count(a), target.config.max_subscriptions_per_peer);
-        if (c.topic_length > target.config.max_topic_length || c.unsubscribe_each)
+        if (c.topic_length > target.config.max_topic_length || c.unsubscribe_each) {
             EXPECT_EQ(target.router->tracked_topic_count(), 0u);
+        }
         target.expect_well_behaved_peer_served();
     }
 }
@@ -186,7 +187,9 @@ TEST(GossipsubHostile, PeerThatNeverReadsCannotGrowTheQueueOfUndroppableFrames) 
         vorn_test::HandlerDriver driver(io, handler);
         ASSERT_TRUE(driver.drive_until([&] { return !driver.opened().empty(); }));
         // Small pipe buffers, so that a peer that does not read pushes back at once.
-        auto [ours, theirs] = p2p::testing::make_memory_pipe(io.get_executor(), p2p::testing::PipeOptions{4096});
+        p2p::testing::PipeOptions small;
+        small.capacity = 4096;
+        auto [ours, theirs] = p2p::testing::make_memory_pipe(io.get_executor(), small);
         handler.on_outbound_stream("/meshsub/1.1.0", std::move(ours), p2p::AnyValue{});
         auto received = std::make_shared<std::size_t>(0);
         if (c.peer_reads) p2p::rt::spawn_detached(io.get_executor(), read_all(std::move(theirs), received),
