@@ -7,6 +7,7 @@
 
 #include "p2p/transport/tcp_transport.hpp"
 #include "tests/support/stream_behaviour.hpp"
+#include "tests/support/echo_swarm.hpp"
 #include "tests/support/swarm_harness.hpp"
 
 namespace {
@@ -18,15 +19,10 @@ using Event = Harness::Event;
 namespace ev = p2p::swarm::event;
 namespace sw = p2p::swarm;
 
-constexpr const char* kEcho = "/test/echo/1.0.0";
+using vorn_test::is;
+using vorn_test::kEcho;
 
-std::unique_ptr<Harness> make(sw::SwarmConfig config = {}) {
-    return std::make_unique<Harness>(std::make_unique<vorn_test::StreamBehaviour>(std::vector<std::string>{kEcho}),
-                                     config, 2);
-}
-
-template <class E>
-auto is = [](const Event& e) { return std::holds_alternative<E>(e); };
+std::unique_ptr<Harness> make(sw::SwarmConfig config = {}) { return vorn_test::make_echo_swarm(config); }
 
 asio::awaitable<std::vector<std::uint8_t>> exchange(std::shared_ptr<p2p::ByteStream> s, std::vector<std::uint8_t> data) {
     auto writer = [&]() -> asio::awaitable<void> {

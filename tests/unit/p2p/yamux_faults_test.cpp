@@ -19,17 +19,6 @@ using p2p::yamux::Session;
 using p2p::yamux::YamuxConfig;
 namespace flag = p2p::yamux::flag;
 
-// The raw end plays the client (odd ids) against our server session.
-struct RawPeer {
-    p2p::ByteStreamPtr raw;
-    Session session;
-};
-
-RawPeer make_raw_peer(asio::io_context& io, YamuxConfig config = {}, p2p::testing::PipeOptions pipe = {}) {
-    auto [a, b] = p2p::testing::make_memory_pipe(io.get_executor(), pipe);
-    return RawPeer{std::move(a), Session(std::move(b), p2p::yamux::Role::server, config)};
-}
-
 std::vector<std::uint8_t> header(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
     auto bytes = p2p::yamux::encode_header({type, flags, id, length});
     return {bytes.begin(), bytes.end()};

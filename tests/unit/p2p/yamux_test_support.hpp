@@ -158,4 +158,16 @@ inline void run_until_idle(asio::io_context& io) {
     }
 }
 
+// The raw end plays the client (odd ids) against our server session.
+struct RawPeer {
+    p2p::ByteStreamPtr raw;
+    p2p::yamux::Session session;
+};
+
+inline RawPeer make_raw_peer(boost::asio::io_context& io, p2p::yamux::YamuxConfig config = {},
+                             p2p::testing::PipeOptions pipe = {}) {
+    auto [a, b] = p2p::testing::make_memory_pipe(io.get_executor(), pipe);
+    return RawPeer{std::move(a), p2p::yamux::Session(std::move(b), p2p::yamux::Role::server, config)};
+}
+
 }  // namespace yamux_test
