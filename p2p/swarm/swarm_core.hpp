@@ -39,7 +39,7 @@ struct CoreHandlerEvent {
 };
 using CoreEvent = std::variant<CoreEstablished, CoreHandlerEvent, event::ConnectionClosed, event::IncomingConnection,
                                event::IncomingConnectionError, event::OutgoingConnectionError, event::NewListenAddr,
-                               event::ListenerClosed>;
+                               event::ExpiredListenAddr, event::ListenerClosed>;
 
 class SwarmCore {
 public:
@@ -97,6 +97,8 @@ private:
     };
 
     std::optional<CoreEvent> poll_connections(const rt::Waker& waker);
+    // Keeps a listener on the unspecified address at the host's interface addresses.
+    void follow_listener_interfaces(Listener& listener);
     static boost::asio::awaitable<void> dial_worker(std::shared_ptr<const DialContext> context,
                                                     rt::Sender<Pending> done_tx, ConnectionId id,
                                                     std::optional<PeerId> peer);

@@ -106,7 +106,7 @@ public:
     }
 
     // Dials on the swarm's strand; the result of asking, not of connecting.
-    p2p::Result<p2p::swarm::ConnectionId> dial(p2p::swarm::DialOpts opts) {
+    auto dial(p2p::swarm::DialOpts opts) {
         return with_swarm([&](Swarm& s) { return s.dial(std::move(opts)); });
     }
 
