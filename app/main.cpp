@@ -14,15 +14,15 @@
 #include "app/startup/data_dir.hpp"
 #include "app/startup/logging_setup.hpp"
 #include "app/startup/network_node_start.hpp"
+#include "app/startup/startup_failure.hpp"
 #include "app/state/app_state.hpp"
 #include "app/web_server/local_web_server.hpp"
 #include "core/identity.hpp"
+#include "core/network/node_behaviour.hpp"
 #include "p2p/runtime/runtime.hpp"
 #include "p2p/runtime/task.hpp"
 
 namespace {
-
-constexpr int kStartupFailure = 101;
 
 [[noreturn]] void end_process(int code) {
     std::fflush(stdout);
@@ -31,12 +31,10 @@ constexpr int kStartupFailure = 101;
     std::_Exit(code);
 }
 
-[[noreturn]] void fail_startup(const char* message, const p2p::Error* cause) {
-    if (cause)
-        std::fprintf(stderr, "%s\n", cause->context(message).describe().c_str());
-    else
-        std::fprintf(stderr, "%s\n", message);
-    end_process(kStartupFailure);
+// A failed start-up step: its message and the cause on standard error, exit 101.
+[[noreturn]] void fail_startup(const p2p::Error& error) {
+    std::fprintf(stderr, "%s\n", error.describe().c_str());
+    end_process(vorn::kStartupFailureExitCode);
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ int main() {
     // as many single-threaded lanes for the connections. It is never torn down.
     const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
     auto runtime = p2p::rt::Runtime::start(threads, threads);
-    if (!runtime) fail_startup("Failed building the Runtime", &runtime.error());
+    if (!runtime) fail_startup(runtime.error().context("Failed building the Runtime"));
     asio::io_context& io = (*runtime)->io();
 
     // 2. The log: console formatter, filter "warn".
@@ -57,7 +55,7 @@ int main() {
 
     // 3–4. The data directory and the node identity in it.
     auto identity = load_or_create_identity(app_data_dir());
-    if (!identity) fail_startup("Failed to create identity", &identity.error());
+    if (!identity) fail_startup(identity.error().context("Failed to create identity"));
 
     // 5. The two channels between the application and the node.
     auto events = p2p::rt::channel<NodeEvent>(kNodeChannelCapacity);
@@ -68,10 +66,12 @@ int main() {
     SharedAppState state = make_app_state(identity->peer_id.to_base58(), cmd_tx);
 
     // 8–9. The network node and its task.
+    // A failed set-up check of the behaviour ends the program with its own message.
     if (auto node = start_network_node(io.get_executor(), *identity, std::move(events.first),
                                        std::move(commands.second), (*runtime)->lane_picker());
         !node)
-        fail_startup("Failed to create network", &node.error());
+        fail_startup(is_behaviour_check_failure(node.error()) ? node.error()
+                                                              : node.error().context("Failed to create network"));
 
     // 10–12. The bootstrap dial, the local web server, the event forwarder.
     p2p::rt::spawn_detached(io, dial_bootstrap_peers(cmd_tx), kAppLogTarget);
@@ -79,5 +79,7 @@ int main() {
     p2p::rt::spawn_detached(io, forward_node_events(std::move(events.second), state), kAppLogTarget);
 
     // 13–14. The window shell on this thread, until the window is closed.
-    end_process(run_desktop_shell());
+    auto closed = run_desktop_shell();
+    if (!closed) fail_startup(closed.error());
+    end_process(*closed);
 }

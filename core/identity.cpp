@@ -70,10 +70,13 @@ p2p::Result<void> write_key_file(const std::filesystem::path& path, std::span<co
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        auto error = errno_error("cannot write", path);
+    // The descriptor is closed whatever fsync says; the first failure is the one reported.
+    std::optional<p2p::Error> failed;
+    if (::fsync(fd) != 0) failed = errno_error("cannot write", path);
+    if (::close(fd) != 0 && !failed) failed = errno_error("cannot write", path);
+    if (failed) {
         ::unlink(path.c_str());
-        return error;
+        return *failed;
     }
     return {};
 }

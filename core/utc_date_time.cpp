@@ -208,9 +208,11 @@ p2p::Result<UtcDateTime> parse_rfc3339(std::string_view text) {
     c.minute = static_cast<unsigned>(v);
     if (!in.literal(':') || !in.digits(2, v)) return p2p::fail("invalid second");
     c.second = static_cast<unsigned>(v);
-    if (c.hour > 23 || c.minute > 59) return p2p::fail("time of day out of range");
-    if (c.second == 60) return p2p::fail("leap seconds are not supported");
-    if (c.second > 59) return p2p::fail("time of day out of range");
+    if (c.hour > 23 || c.minute > 59 || c.second > 60) return p2p::fail("time of day out of range");
+    // RFC 3339 allows a leap second (:60); without a leap-second table it is
+    // taken as the first moment of the following second.
+    const bool leap_second = c.second == 60;
+    if (leap_second) c.second = 59;
 
     if (in.literal('.')) {
         // Digits past the ninth are below a nanosecond and dropped.
@@ -252,7 +254,7 @@ p2p::Result<UtcDateTime> parse_rfc3339(std::string_view text) {
 
     auto local = from_civil(c);
     if (!local) return local.error();
-    UtcDateTime utc{local->seconds - offset_seconds, local->nanos};
+    UtcDateTime utc{local->seconds - offset_seconds + (leap_second ? 1 : 0), local->nanos};
     const std::int64_t utc_year = to_civil(utc).year;
     if (utc_year > kMaxReadYear || utc_year < -kMaxReadYear) return p2p::fail("year out of range");
     return utc;

@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xdotool x11-utils xauth
-  chromium
+  chromium fonts-noto-color-emoji
   iproute2 nodejs npm
 )
 

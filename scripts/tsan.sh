@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the test suites under ThreadSanitizer (tree build/tsan) and runs the tests that
-# drive coroutines across a pool of threads: runtime primitives, Noise, Yamux, swarms, the
-# WebSocket client handler, the app's back-pressure stress test and the node loop.
+# Builds the suites labelled tsan under ThreadSanitizer (tree build/tsan) and runs them:
+# the tests that drive coroutines across a pool of threads (runtime primitives, Noise,
+# Yamux, swarms, the WebSocket client handler, the app's back-pressure stress test and the
+# network node). tests/CMakeLists.txt says which executables carry the label.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/tsan"
@@ -9,17 +10,12 @@ build="$root/build/tsan"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="${VORN_JOBS:-$(nproc)}"
 
-# -g1: line tables are all a race report needs, and the build is much lighter.
-# -Wno-tsan: asio's handler fences (atomic_thread_fence) are not modelled by TSan and g++
-# warns at each; asio hands handlers over through its scheduler's mutex, which TSan sees.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-tsan" \
+# -Og -g1: line tables are all a race report needs, and the build is much lighter.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-Og -g1" \
   -DVORN_SANITIZE=thread >/dev/null
-# Every suite that may hold a matching test: ctest only sees tests of built executables.
-cmake --build "$build" -j"$jobs" --target vorn_p2p_tests vorn_core_tests vorn_app_tests vorn_integration_tests
+# Only the labelled executables and the libraries they link.
+cmake --build "$build" -j"$jobs" --target vorn_tsan_tests
 
 # halt_on_error: a race fails its test instead of scrolling past.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
-# Swarm tests on the one-thread harness (KadSwarm) give TSan nothing to see and are left out.
-pattern='^(Channel|RwLock|Notify|Waker|Delay|Interval|Task|RuntimeLanes|NoisePipeline|NoiseStream|Swarm|GossipsubSwarm'
-pattern+='|IdentifySwarm|RequestResponseSwarm|SwarmDnsTest|WsClient|AppBackpressure|NetworkNode|NodeLoop)\.|Yamux'
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -R "$pattern"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -L '^tsan$' --no-tests=error

@@ -11,6 +11,7 @@
 #include "app/state/broadcast.hpp"
 #include "core/name_record.hpp"
 #include "core/text.hpp"
+#include "p2p/log/log.hpp"
 #include "p2p/runtime/task.hpp"
 #include "app/startup/logging_setup.hpp"
 
@@ -57,7 +58,10 @@ asio::awaitable<void> direct_message(const DirectMessage& event, const Guard& ap
 
 asio::awaitable<void> record_found(const RecordFound& event, const Guard& app) {
     auto record = decode_name_record(event.value);
-    if (!record) co_return;
+    if (!record) {
+        p2p::log::debug(kAppLogTarget, "Found record dropped, not a name record: {}", record.error().describe());
+        co_return;
+    }
     const std::string display = named_peer_display(record->name);
     app->names[record->peer_id] = display;
     const std::string renamed = peer_renamed_message(record->peer_id, display);

@@ -2,6 +2,8 @@
 // hold up neither the lock of AppState nor the event forwarder for ever.
 #include "app/state/broadcast.hpp"
 
+#include "app/startup/logging_setup.hpp"
+#include "p2p/log/log.hpp"
 #include "p2p/runtime/task.hpp"
 
 namespace vorn {
@@ -12,7 +14,10 @@ boost::asio::awaitable<void> broadcast(const std::vector<PageLink>& clients, con
         std::string copy = text;
         if (page.sender.try_send(copy)) continue;  // the usual case: room at once, no timer
         auto sent = co_await p2p::rt::with_timeout(page.sender.send(std::move(copy)), page_wait_limit());
-        if (!sent) page.cutoff->cut();  // full for the whole limit; a closed channel gives false, not nullopt
+        if (!sent) {  // full for the whole limit; a closed channel gives false, not nullopt
+            p2p::log::debug(kAppLogTarget, "Page cut off, message dropped: its channel stayed full");
+            page.cutoff->cut();
+        }
     }
 }
 

@@ -81,7 +81,7 @@ asio::awaitable<bool> answer_not_found(beast::tcp_stream& stream, const Request&
 asio::awaitable<void> upgrade(beast::tcp_stream stream, Request request, SharedAppState state) {
     stream.expires_never();  // the WebSocket keeps its own time-outs
     WsSocket socket(std::move(stream));
-    socket.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+    socket.set_option(page_socket_timeout());
     socket.read_message_max(kMessageLimit);
     boost::system::error_code ec;
     co_await socket.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));

@@ -56,6 +56,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor acceptor, ChatRoutes route
                 co_return;
             }
             // Out of descriptors, say: give connections a moment to end.
+            p2p::log::debug(kAppLogTarget, "Connection not accepted, trying again: {}", ec.message());
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;

@@ -13,9 +13,11 @@
 
 #include "app/protocol/page_messages.hpp"
 #include "app/protocol/room_payload.hpp"
+#include "app/startup/logging_setup.hpp"
 #include "app/state/broadcast.hpp"
 #include "core/name_record.hpp"
 #include "core/text.hpp"
+#include "p2p/log/log.hpp"
 
 namespace vorn {
 
@@ -39,15 +41,23 @@ DmRequest direct_request(const std::string& own_peer_id, Bytes payload) {
 
 // A failed send means the node has let go of its receiver: the command is dropped.
 asio::awaitable<void> send_command(const ActionContext& context, NodeCommand command) {
-    (void)co_await context.cmd_tx.send(std::move(command));
+    const bool sent = co_await context.cmd_tx.send(std::move(command));
+    if (!sent) p2p::log::debug(kAppLogTarget, "Node command dropped: the node takes no more commands");
 }
 
 asio::awaitable<void> register_name(const RegisterAction& action, const ActionContext& context) {
     const std::string name = to_lower_full(action.name);
-    if (!p2p::PeerId::from_base58(context.own_peer_id)) co_return;
+    if (!p2p::PeerId::from_base58(context.own_peer_id)) {
+        p2p::log::debug(kAppLogTarget, "Registration of {} dropped: own peer id {} does not parse", name,
+                        context.own_peer_id);
+        co_return;
+    }
     const auto key = name_record_key(name);
     auto value = encode_name_record(NameRecord::create(name, context.own_peer_id));
-    if (!value) co_return;
+    if (!value) {
+        p2p::log::debug(kAppLogTarget, "Registration of {} dropped: {}", name, value.error().describe());
+        co_return;
+    }
     NodeCommand put = PutRecord{Bytes(key.begin(), key.end()), std::move(*value)};
     co_await send_command(context, std::move(put));
 
@@ -78,7 +88,10 @@ asio::awaitable<void> send_room_message(const RoomMessageAction& action, const A
     for (const std::string& peer_text : peers) {
         if (peer_text == context.own_peer_id) continue;
         auto peer = p2p::PeerId::from_base58(peer_text);
-        if (!peer) continue;
+        if (!peer) {
+            p2p::log::debug(kAppLogTarget, "Room message to {} dropped: not a peer id", peer_text);
+            continue;
+        }
         auto payload = write_room_payload(action.room, context.own_peer_id, own_name, action.text);
         NodeCommand send = SendDirect{std::move(*peer), direct_request(context.own_peer_id, std::move(payload))};
         co_await send_command(context, std::move(send));

@@ -16,6 +16,8 @@
 #include "app/protocol/page_action.hpp"
 #include "app/protocol/page_messages.hpp"
 #include "app/web_server/page_action_handler.hpp"
+#include "app/startup/logging_setup.hpp"
+#include "p2p/log/log.hpp"
 #include "p2p/runtime/task.hpp"
 
 namespace vorn {
@@ -41,7 +43,10 @@ std::shared_ptr<PageCutoff> make_cutoff(const std::shared_ptr<WsSocket>& socket)
 asio::awaitable<void> write_greeting_frame(WsSocket& socket, PageCutoff& cutoff, std::string text) {
     if (cutoff.is_cut()) co_return;
     auto written = co_await p2p::rt::with_timeout(write_text_frame(socket, text), page_wait_limit());
-    if (!written.has_value()) cutoff.cut();
+    if (!written.has_value()) {
+        p2p::log::debug(kAppLogTarget, "Page cut off, greeting dropped: it took no frame in time");
+        cutoff.cut();
+    }
 }
 
 }  // namespace
@@ -90,7 +95,10 @@ asio::awaitable<void> handle_ws_client(WsSocket upgraded, SharedAppState state) 
         if (ec) break;
         if (!socket->got_text()) continue;
         auto action = read_page_action(beast::buffers_to_string(buffer.data()));
-        if (!action) continue;
+        if (!action) {
+            p2p::log::debug(kAppLogTarget, "Page action dropped, not one we carry out ({} bytes)", buffer.size());
+            continue;
+        }
         co_await carry_out_action(std::move(*action), context);
     }
 

@@ -7,6 +7,13 @@
 
 namespace vorn {
 
+boost::beast::websocket::stream_base::timeout page_socket_timeout() {
+    auto timeout = boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+    timeout.idle_timeout = boost::beast::websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    return timeout;
+}
+
 boost::asio::awaitable<bool> write_text_frame(WsSocket& socket, std::string_view text) {
     boost::system::error_code ec;
     socket.text(true);

@@ -13,6 +13,11 @@ namespace vorn {
 // share it through that strand, which Beast allows for one reader and one writer.
 using WsSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+// The time-outs of a page's socket: the opening and closing handshakes are
+// bounded, but a quiet page is never pinged nor closed; one that stops reading
+// is cut off by the broadcasts instead (page_wait_limit).
+boost::beast::websocket::stream_base::timeout page_socket_timeout();
+
 // Sends `text` as one text frame; false when the write fails.
 boost::asio::awaitable<bool> write_text_frame(WsSocket& socket, std::string_view text);
 

@@ -21,6 +21,12 @@ p2p::swarm::SwarmConfig swarm_config() {
     p2p::swarm::SwarmConfig config;
     // Peers of a chat talk in bursts; keep their connections between them.
     config.idle_connection_timeout = std::chrono::seconds(300);
+    // A desktop chat node talks with its contacts and the DHT peers near it, some
+    // tens at a time: 128 inbound connections leave room for a busy network and
+    // keep a crowd of callers to about 8 MB. The other limits keep the stack's
+    // defaults (8 per address as go-libp2p, loopback not counted per address, so
+    // local nodes and tools on this machine are not cut).
+    config.limits.max_established_incoming = 128;
     return config;
 }
 
@@ -38,15 +44,16 @@ p2p::Result<NetworkNode> NetworkNode::create(boost::asio::any_io_executor execut
     auto dns = p2p::transport::DnsResolver::create(executor);
     if (!dns) return dns.context("Failed to configure DNS");
 
-    std::unique_ptr<NodeBehaviour> behaviour = build_behaviour(keypair);
-    if (!behaviour) return p2p::fail(p2p::Error("no behaviour").context("Failed to create network behaviour"));
+    // A failed set-up check keeps its own message: the program ends with it as it reads.
+    auto behaviour = build_behaviour(keypair);
+    if (!behaviour) return behaviour.error();
 
     p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
     p2p::swarm::SwarmConfig config = swarm_config();
     config.dns_resolver = std::move(*dns);
     config.connection_executor = std::move(place_connection);
     auto swarm = std::make_unique<NodeSwarm>(executor, std::move(local), std::move(*upgrade), std::move(config),
-                                             std::move(behaviour));
+                                             std::move(*behaviour));
 
     p2p::log::info(kNetworkLogTarget, "Network node created: {} on port {}", identity.peer_id.to_base58(), port);
     return NetworkNode{std::move(swarm), std::move(event_tx), std::move(cmd_rx), {}};
@@ -54,7 +61,9 @@ p2p::Result<NetworkNode> NetworkNode::create(boost::asio::any_io_executor execut
 
 boost::asio::awaitable<void> run_node_task(NetworkNode node) {
     auto result = co_await node.run(0);
-    (void)result;
+    // run() returns only when the node cannot listen; the window and pages stay
+    // up without a node, so the cause is kept for whoever reads the log.
+    if (!result) p2p::log::debug(kNetworkLogTarget, "Node task ended, listen step failed: {}", result.error().describe());
 }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/identity.hpp"
+#include "core/network/log_target.hpp"
 #include "core/network/node_behaviour.hpp"
 #include "core/node_messages.hpp"
 #include "p2p/base/result.hpp"
@@ -20,8 +21,6 @@
 namespace vorn {
 
 using NodeSwarm = p2p::swarm::Swarm<NodeBehaviour>;
-
-inline constexpr std::string_view kNetworkLogTarget = "vorn_core::network";
 
 struct NetworkNode {
     std::unique_ptr<NodeSwarm> swarm;  // the swarm cannot move, so it lives on the heap

@@ -2,7 +2,8 @@
 // the swarm operations shared out among them in member order.
 #include "core/network/node_behaviour.hpp"
 
-#include "core/network/program_stop.hpp"
+#include <array>
+
 #include "p2p/swarm/composite.hpp"
 
 namespace vorn {
@@ -13,42 +14,31 @@ constexpr const char* kKademliaProtocol = "/vorn/kad/1.0.0";
 constexpr const char* kIdentifyProtocolVersion = "/vorn/id/1.0.0";
 constexpr const char* kDirectMessageProtocol = "/vorn/dm/1.0.0";
 
-p2p::kad::Behaviour make_kademlia(const p2p::PeerId& local) {
+p2p::Failure check_failed(std::string_view check, const p2p::Error& cause) {
+    return p2p::fail(cause.context(std::string(check)));
+}
+
+p2p::Result<p2p::kad::Behaviour> make_kademlia(const p2p::PeerId& local, p2p::kad::Config config) {
+    if (auto valid = p2p::kad::validate_config(config); !valid) return check_failed(kKademliaConfigCheck, valid.error());
     p2p::kad::MemoryStore store(local, p2p::kad::StoreConfig{});
-    p2p::kad::Config config;
-    config.protocol_names = std::vector<std::string>(1, kKademliaProtocol);
-    config.query_timeout = std::chrono::seconds(60);
-    // Fixed server mode: we answer requests from the first connection on.
-    config.mode = p2p::kad::Mode::server;
-    if (auto valid = p2p::kad::validate_config(config); !valid) stop_program("Invalid Kademlia config", valid.error());
     return p2p::kad::Behaviour(local, std::move(store), std::move(config));
 }
 
-std::unique_ptr<p2p::mdns::Behaviour> make_mdns(const p2p::PeerId& local) {
-    auto mdns = p2p::mdns::Behaviour::create(local, p2p::mdns::Config{});
-    if (!mdns) stop_program("Failed to create mDNS behaviour", mdns.error());
+p2p::Result<std::unique_ptr<p2p::mdns::Behaviour>> make_mdns(const p2p::PeerId& local, p2p::mdns::Config config) {
+    auto mdns = p2p::mdns::Behaviour::create(local, std::move(config));
+    if (!mdns) return check_failed(kMdnsCheck, mdns.error());
     return std::move(*mdns);
 }
 
-p2p::gossipsub::Config gossipsub_config() {
-    p2p::gossipsub::Config config;
-    // A small network: a thin mesh and a slow heartbeat are enough.
-    config.heartbeat_interval = std::chrono::seconds(5);
-    config.validation_mode = p2p::gossipsub::ValidationMode::permissive;
-    config.d = 2;
-    config.d_low = 1;
-    config.d_high = 4;
-    config.d_out = 1;
-    return config;
-}
-
-p2p::gossipsub::Behaviour make_gossipsub(const p2p::Ed25519Keypair& keypair) {
-    auto config = p2p::gossipsub::validate_config(gossipsub_config());
-    if (!config) stop_program("Valid gossipsub config", config.error());
+p2p::Result<p2p::gossipsub::Behaviour> make_gossipsub(const p2p::Ed25519Keypair& keypair,
+                                                      p2p::gossipsub::Config config) {
+    // create checks the config too; checked here first for the message of its own.
+    if (auto valid = p2p::gossipsub::validate_config(config); !valid)
+        return check_failed(kGossipsubConfigCheck, valid.error());
     p2p::gossipsub::MessageAuthenticity authenticity(std::in_place_type<p2p::gossipsub::Signed>,
                                                      p2p::gossipsub::Signed{keypair});
-    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(authenticity), std::move(*config));
-    if (!gossipsub) stop_program("Failed to create gossipsub behaviour", gossipsub.error());
+    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(authenticity), std::move(config));
+    if (!gossipsub) return check_failed(kGossipsubCheck, gossipsub.error());
     return std::move(*gossipsub);
 }
 
@@ -103,14 +93,42 @@ std::optional<p2p::swarm::ToSwarm<NodeBehaviourEvent>> NodeBehaviour::poll(p2p::
     return members().poll(cx);
 }
 
-std::unique_ptr<NodeBehaviour> build_behaviour(const p2p::Ed25519Keypair& keypair) {
+BehaviourSettings node_behaviour_settings() {
+    BehaviourSettings settings;
+    settings.kademlia.protocol_names = std::vector<std::string>(1, kKademliaProtocol);
+    settings.kademlia.query_timeout = std::chrono::seconds(60);
+    // Fixed server mode: we answer requests from the first connection on.
+    settings.kademlia.mode = p2p::kad::Mode::server;
+    // A small network: a thin mesh and a slow heartbeat are enough.
+    settings.gossipsub.heartbeat_interval = std::chrono::seconds(5);
+    settings.gossipsub.validation_mode = p2p::gossipsub::ValidationMode::permissive;
+    settings.gossipsub.d = 2;
+    settings.gossipsub.d_low = 1;
+    settings.gossipsub.d_high = 4;
+    settings.gossipsub.d_out = 1;
+    return settings;
+}
+
+p2p::Result<std::unique_ptr<NodeBehaviour>> build_behaviour(const p2p::Ed25519Keypair& keypair,
+                                                            const BehaviourSettings& settings) {
     p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
-    auto kademlia = make_kademlia(local);
-    auto mdns = make_mdns(local);
-    auto gossipsub = make_gossipsub(keypair);
+    auto kademlia = make_kademlia(local, settings.kademlia);
+    if (!kademlia) return kademlia.error();
+    auto mdns = make_mdns(local, settings.mdns);
+    if (!mdns) return mdns.error();
+    auto gossipsub = make_gossipsub(keypair, settings.gossipsub);
+    if (!gossipsub) return gossipsub.error();
     auto identify = make_identify(keypair);
-    return std::make_unique<NodeBehaviour>(std::move(kademlia), std::move(mdns), std::move(gossipsub),
+    return std::make_unique<NodeBehaviour>(std::move(*kademlia), std::move(*mdns), std::move(*gossipsub),
                                            std::move(identify), make_request_response());
+}
+
+bool is_behaviour_check_failure(const p2p::Error& error) {
+    static constexpr std::array<std::string_view, 4> kChecks{kKademliaConfigCheck, kMdnsCheck,
+                                                             kGossipsubConfigCheck, kGossipsubCheck};
+    for (std::string_view check : kChecks)
+        if (error.message() == check) return true;
+    return false;
 }
 
 }  // namespace vorn

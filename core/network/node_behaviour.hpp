@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <variant>
 
 #include "core/dm_record.hpp"
@@ -49,8 +50,28 @@ private:
     auto members();
 };
 
-// Builds the five members with the node's settings. A failed mDNS set-up or a
-// refused gossipsub configuration stops the program with its message.
-std::unique_ptr<NodeBehaviour> build_behaviour(const p2p::Ed25519Keypair& keypair);
+// What the members are built with; node_behaviour_settings() gives the node's.
+struct BehaviourSettings {
+    p2p::kad::Config kademlia;
+    p2p::mdns::Config mdns;
+    p2p::gossipsub::Config gossipsub;
+};
+
+BehaviourSettings node_behaviour_settings();
+
+// The messages of the set-up checks that can fail. The program ends with the
+// check's message and the cause, as the error of build_behaviour reads.
+inline constexpr std::string_view kKademliaConfigCheck = "Invalid Kademlia config";
+inline constexpr std::string_view kMdnsCheck = "Failed to create mDNS behaviour";
+inline constexpr std::string_view kGossipsubConfigCheck = "Valid gossipsub config";
+inline constexpr std::string_view kGossipsubCheck = "Failed to create gossipsub behaviour";
+
+// Builds the five members. A failed check gives its message around the cause.
+p2p::Result<std::unique_ptr<NodeBehaviour>> build_behaviour(const p2p::Ed25519Keypair& keypair,
+                                                            const BehaviourSettings& settings = node_behaviour_settings());
+
+// True when `error` is a failed set-up check of build_behaviour (the outermost
+// message is one of the check messages above).
+bool is_behaviour_check_failure(const p2p::Error& error);
 
 }  // namespace vorn

@@ -68,11 +68,18 @@ asio::awaitable<NodeItem> run_select(NetworkNode& node, p2p::rt::Notify& wake, p
     }
 }
 
-// Waits for room; a gone receiver drops the event silently.
+// Waits for room; a gone receiver drops the event.
 asio::awaitable<void> deliver(NetworkNode& node, NodeEvent& event) {
     NodeEvent value = std::move(event);
     bool sent = co_await node.event_tx.send(std::move(value));
-    (void)sent;
+    if (!sent) p2p::log::debug(kNetworkLogTarget, "Node event dropped: the application takes no more events");
+}
+
+// The routing table may refuse an address (a full bucket, our own id); the address is dropped.
+void add_to_routing_table(NetworkNode& node, const p2p::PeerId& peer, const p2p::Multiaddr& address) {
+    auto update = node.swarm->behaviour().kademlia.add_address(peer, address);
+    if (update == p2p::kad::RoutingUpdate::failed)
+        p2p::log::debug(kNetworkLogTarget, "Kademlia took no address {} for {}", address.to_string(), peer.to_base58());
 }
 
 // The event to announce `peer`, when it was not announced yet.
@@ -112,6 +119,21 @@ void handle_command(NetworkNode& node, NodeCommand command) {
 
 // --- network events that deliver at most one NodeEvent ------------------------
 
+// Query failures reach nobody: the lookup or put is simply not retried.
+void note_failed_query(const p2p::kad::QueryResult& result) {
+    if (auto* put = std::get_if<p2p::kad::PutRecordResult>(&result)) {
+        if (auto* failed = std::get_if<p2p::kad::PutRecordError>(put)) {
+            const bool timed_out = failed->kind == p2p::kad::PutRecordError::Kind::timeout;
+            p2p::log::debug(kNetworkLogTarget, "DHT record put dropped: {}, stored by {} of quorum {}",
+                            timed_out ? "timed out" : "quorum failed", failed->success.size(), failed->quorum);
+        }
+    } else if (auto* bootstrap = std::get_if<p2p::kad::BootstrapResult>(&result)) {
+        if (auto* failed = std::get_if<p2p::kad::BootstrapError>(bootstrap))
+            p2p::log::debug(kNetworkLogTarget, "Kademlia bootstrap step towards {} dropped: no answer",
+                            failed->peer.to_base58());
+    }
+}
+
 std::optional<NodeEvent> on_kademlia(NetworkNode& node, p2p::kad::Event& event) {
     if (auto* routed = std::get_if<p2p::kad::RoutingUpdated>(&event)) {
         p2p::log::debug(kNetworkLogTarget, "Kademlia routing updated: {}", routed->peer.to_base58());
@@ -120,7 +142,15 @@ std::optional<NodeEvent> on_kademlia(NetworkNode& node, p2p::kad::Event& event) 
     auto* progressed = std::get_if<p2p::kad::OutboundQueryProgressed>(&event);
     if (!progressed) return std::nullopt;
     auto* lookup = std::get_if<p2p::kad::GetRecordResult>(&progressed->result);
-    if (!lookup) return std::nullopt;
+    if (!lookup) {
+        note_failed_query(progressed->result);
+        return std::nullopt;
+    }
+    if (auto* failed = std::get_if<p2p::kad::GetRecordError>(lookup)) {
+        const bool timed_out = std::holds_alternative<p2p::kad::GetRecordError::Timeout>(failed->value);
+        p2p::log::debug(kNetworkLogTarget, "DHT record lookup dropped: {}", timed_out ? "timed out" : "not found");
+        return std::nullopt;
+    }
     auto* ok = std::get_if<p2p::kad::GetRecordOk>(lookup);
     if (!ok) return std::nullopt;
     auto* found = std::get_if<p2p::kad::GetRecordOk::FoundRecord>(&ok->value);
@@ -132,7 +162,7 @@ std::optional<NodeEvent> on_kademlia(NetworkNode& node, p2p::kad::Event& event) 
 std::optional<NodeEvent> on_mdns_discovered(NetworkNode& node, const p2p::mdns::PeerAddress& pair) {
     p2p::log::info(kNetworkLogTarget, "mDNS discovered peer: {} at {}", pair.first.to_base58(),
                    pair.second.to_string());
-    (void)node.swarm->behaviour().kademlia.add_address(pair.first, pair.second);
+    add_to_routing_table(node, pair.first, pair.second);
     return announce(node, pair.first);
 }
 
@@ -147,12 +177,16 @@ std::optional<NodeEvent> on_gossipsub(p2p::gossipsub::Event& event) {
 }
 
 void on_identify(NetworkNode& node, const p2p::identify::Event& event) {
+    if (auto* failed = std::get_if<p2p::identify::ExchangeFailed>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Identify exchange with {} dropped: {}", failed->peer.to_base58(),
+                        failed->error.describe());
+        return;
+    }
     auto* received = std::get_if<p2p::identify::Received>(&event);
     if (!received) return;
     p2p::log::debug(kNetworkLogTarget, "Identified peer {}: {}", received->peer.to_base58(),
                     received->info.protocol_version);
-    for (const auto& address : received->info.listen_addrs)
-        (void)node.swarm->behaviour().kademlia.add_address(received->peer, address);
+    for (const auto& address : received->info.listen_addrs) add_to_routing_table(node, received->peer, address);
 }
 
 std::optional<NodeEvent> on_swarm(NetworkNode& node, const SwarmEvent& event) {
@@ -164,6 +198,15 @@ std::optional<NodeEvent> on_swarm(NetworkNode& node, const SwarmEvent& event) {
         // Any closed connection withdraws the peer, whatever others remain.
         if (node.known_peers.erase(closed->peer) == 0) return std::nullopt;
         return NodeEvent(PeerDisconnected{closed->peer});
+    }
+    if (auto* outgoing = std::get_if<ev::OutgoingConnectionError>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Outgoing connection{}{} dropped: {}", outgoing->peer ? " to " : "",
+                        outgoing->peer ? outgoing->peer->to_base58() : "", outgoing->error.describe());
+    } else if (auto* incoming = std::get_if<ev::IncomingConnectionError>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Incoming connection from {} dropped: {}",
+                        incoming->remote_address.to_string(), incoming->error.describe());
+    } else if (auto* listener = std::get_if<ev::ListenerClosed>(&event); listener && listener->error) {
+        p2p::log::debug(kNetworkLogTarget, "Listener closed: {}", listener->error->describe());
     }
     return std::nullopt;
 }
@@ -182,9 +225,12 @@ DmResponse accepted_response() {
     return response;
 }
 
-void answer(NetworkNode& node, rr::ResponseChannel<DmResponse>& channel, DmResponse& response) {
+void answer(NetworkNode& node, const p2p::PeerId& peer, rr::ResponseChannel<DmResponse>& channel,
+            DmResponse& response) {
     // A channel that is gone gives the response back; it is dropped.
-    (void)node.swarm->behaviour().request_response.send_response(std::move(channel), std::move(response));
+    auto returned = node.swarm->behaviour().request_response.send_response(std::move(channel), std::move(response));
+    if (returned)
+        p2p::log::debug(kNetworkLogTarget, "Response to {} dropped: the request is gone", peer.to_base58());
 }
 
 // --- network events that may pause -------------------------------------------
@@ -195,19 +241,33 @@ asio::awaitable<void> on_inbound_request(NetworkNode& node, const p2p::PeerId& p
     rr::ResponseChannel<DmResponse> channel = std::move(inbound.channel);
     if (inbound.request.msg_type == kContentRequest) {
         DmResponse served = serve_content_request(peer, inbound.request);
-        answer(node, channel, served);
+        answer(node, peer, channel, served);
         co_return;
     }
     p2p::log::info(kNetworkLogTarget, "Direct message from {}", peer.to_base58());
     NodeEvent message = direct_message_event(peer, std::move(inbound.request));
     co_await deliver(node, message);
     DmResponse accepted = accepted_response();
-    answer(node, channel, accepted);
+    answer(node, peer, channel, accepted);
+}
+
+// A failed exchange reaches neither the application nor the peer: the request is gone.
+void note_failed_exchange(const DmEvent& event) {
+    if (auto* outbound = std::get_if<rr::OutboundFailure>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Direct request to {} dropped: {}", outbound->peer.to_base58(),
+                        outbound->error.describe());
+    } else if (auto* inbound = std::get_if<rr::InboundFailure>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Direct request from {} dropped: {}", inbound->peer.to_base58(),
+                        inbound->error.describe());
+    }
 }
 
 asio::awaitable<void> on_request_response(NetworkNode& node, DmEvent& event) {
     auto* message = std::get_if<DmMessage>(&event);
-    if (!message) co_return;
+    if (!message) {
+        note_failed_exchange(event);
+        co_return;
+    }
     if (auto* inbound = std::get_if<DmInbound>(&message->message)) {
         co_await on_inbound_request(node, message->peer, *inbound);
         co_return;

@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "core/network/log_target.hpp"
 #include "core/text.hpp"
 #include "p2p/log/log.hpp"
 
@@ -19,7 +21,6 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorn_core::network";
 constexpr std::string_view kForbiddenBody = "403 Forbidden";
 constexpr std::string_view kNotFoundBody = "<h1>404 - Not Found</h1>";
 
@@ -75,10 +76,11 @@ private:
 };
 
 // Reads the regular file at `path`, provided that the file actually opened lies
-// inside `site` once every link is resolved. The check is made on the open
-// descriptor, so a link swapped in between check and read cannot redirect it.
+// inside `site` once every link is resolved and holds at most `max_bytes`. The
+// checks are made on the open descriptor, so a link swapped in between check
+// and read cannot redirect it, and a file that grows meanwhile is still cut off.
 std::optional<std::vector<std::uint8_t>> read_inside(const std::filesystem::path& path,
-                                                     const std::filesystem::path& site) {
+                                                     const std::filesystem::path& site, std::uint64_t max_bytes) {
     std::error_code ec;
     auto site_real = std::filesystem::canonical(site.empty() ? std::filesystem::path(".") : site, ec);
     if (ec) return std::nullopt;
@@ -88,6 +90,7 @@ std::optional<std::vector<std::uint8_t>> read_inside(const std::filesystem::path
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::nullopt;
 
     auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
     if (ec || !is_within(opened, site_real)) return std::nullopt;
@@ -100,6 +103,7 @@ std::optional<std::vector<std::uint8_t>> read_inside(const std::filesystem::path
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) return std::nullopt;
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
     return bytes;
@@ -138,10 +142,9 @@ std::string content_type_for_path(std::string_view path) {
     return "application/octet-stream";
 }
 
-DmResponse serve_content_request(const p2p::PeerId& peer, const DmRequest& request) {
-    std::string requested = utf8_lossy(request.payload);
-    p2p::log::info(kLogTarget, "Content request from {} for {}", peer.to_base58(), requested);
+namespace {
 
+DmResponse serve_requested(const std::string& requested, const SiteServingConfig& config) {
     std::string site = site_directory();
     std::string_view relative = requested;
     relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));
@@ -149,14 +152,33 @@ DmResponse serve_content_request(const p2p::PeerId& peer, const DmRequest& reque
 
     if (relative.find("..") != std::string_view::npos) return forbidden();
     if (leaves_directory(relative)) return forbidden();
+    // The open would stop at a NUL while the checks above and the content type
+    // saw the whole text: such a path names no file.
+    if (relative.find('\0') != std::string_view::npos) return not_found();
 
     std::filesystem::path joined = std::filesystem::path(site) / std::filesystem::path(relative);
-    auto bytes = read_inside(joined, site);
+    auto bytes = read_inside(joined, site, config.max_file_bytes);
     if (!bytes) return not_found();
 
     std::string content_type = content_type_for_path(relative);
-    p2p::log::info(kLogTarget, "Serving {} ({}, {} bytes)", relative, content_type, bytes->size());
+    p2p::log::info(kNetworkLogTarget, "Serving {} ({}, {} bytes)", relative, content_type, bytes->size());
     return DmResponse{true, std::move(*bytes), std::move(content_type), 200};
+}
+
+}  // namespace
+
+DmResponse serve_content_request(const p2p::PeerId& peer, const DmRequest& request,
+                                 const SiteServingConfig& config) {
+    std::string requested = utf8_lossy(request.payload);
+    p2p::log::info(kNetworkLogTarget, "Content request from {} for {}", peer.to_base58(), requested);
+    // The node loop serves requests itself: nothing one of them throws may end it.
+    try {
+        return serve_requested(requested, config);
+    } catch (const std::exception& e) {
+        p2p::log::error(kNetworkLogTarget, "Content request from {} for {} failed: {}", peer.to_base58(),
+                        requested, e.what());
+        return not_found();
+    }
 }
 
 }  // namespace vorn

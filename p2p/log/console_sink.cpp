@@ -1,9 +1,11 @@
 #include "p2p/log/console_sink.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -45,10 +47,9 @@ void append_time(std::string& out, std::chrono::system_clock::time_point t) {
     }
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-    out += buf;
+    // fmt grows the string as needed: a fixed buffer would cut a far-off year short.
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {

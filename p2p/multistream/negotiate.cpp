@@ -12,8 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-Failure protocol_error(std::string what) {
-    return fail(Error(make_error_code(StreamError::protocol)).context("multistream-select: " + what));
+Failure negotiation_error(StreamError kind, std::string what) {
+    return fail(stream_error(kind, "multistream-select: " + what));
 }
 
 // Reads one message without reading past it: the length byte by byte, then the body.
@@ -25,9 +25,12 @@ asio::awaitable<Result<std::string>> read_message(ByteStream& stream) {
         if (auto* done = std::get_if<Decoded>(&step)) co_return std::move(done->line);
         if (auto* failure = std::get_if<DecodeFailure>(&step)) {
             switch (*failure) {
-                case DecodeFailure::too_long: co_return protocol_error("message too long");
-                case DecodeFailure::no_newline: co_return protocol_error("message without newline");
-                case DecodeFailure::bad_length: co_return protocol_error("bad message length");
+                case DecodeFailure::too_long:
+                    co_return negotiation_error(StreamError::too_large, "message too long");
+                case DecodeFailure::no_newline:
+                    co_return negotiation_error(StreamError::protocol, "message without newline");
+                case DecodeFailure::bad_length:
+                    co_return negotiation_error(StreamError::protocol, "bad message length");
             }
         }
         std::size_t want = std::get<NeedMore>(step).missing;
@@ -49,13 +52,13 @@ std::vector<std::uint8_t> encode(std::string_view first, std::string_view second
 }  // namespace
 
 asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream, std::span<const std::string> protocols) {
-    if (protocols.empty()) co_return protocol_error("no protocol to propose");
+    if (protocols.empty()) co_return negotiation_error(StreamError::unsupported, "no protocol to propose");
     // The header and the first proposal go out together; the listener's header
     // comes back before its first answer.
     if (auto w = co_await stream.write_all(encode(kProtocolId, protocols[0])); !w) co_return w.error();
     auto header = co_await read_message(stream);
     if (!header) co_return header.error();
-    if (*header != kProtocolId) co_return protocol_error("unexpected header '" + *header + "'");
+    if (*header != kProtocolId) co_return negotiation_error(StreamError::protocol, "unexpected header '" + *header + "'");
     for (std::size_t i = 0; i < protocols.size(); ++i) {
         if (i > 0) {
             if (auto w = co_await stream.write_all(encode(protocols[i])); !w) co_return w.error();
@@ -63,15 +66,16 @@ asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream, std::sp
         auto answer = co_await read_message(stream);
         if (!answer) co_return answer.error();
         if (*answer == protocols[i]) co_return protocols[i];
-        if (*answer != kNotAvailable) co_return protocol_error("unexpected answer '" + *answer + "'");
+        if (*answer != kNotAvailable)
+            co_return negotiation_error(StreamError::protocol, "unexpected answer '" + *answer + "'");
     }
-    co_return protocol_error("no protocol in common");
+    co_return negotiation_error(StreamError::unsupported, "no protocol in common");
 }
 
 asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::span<const std::string> supported) {
     auto header = co_await read_message(stream);
     if (!header) co_return header.error();
-    if (*header != kProtocolId) co_return protocol_error("unexpected header '" + *header + "'");
+    if (*header != kProtocolId) co_return negotiation_error(StreamError::protocol, "unexpected header '" + *header + "'");
     if (auto w = co_await stream.write_all(encode(kProtocolId)); !w) co_return w.error();
     for (std::size_t proposals = 0; proposals < kMaxProposals; ++proposals) {
         auto proposal = co_await read_message(stream);
@@ -82,7 +86,8 @@ asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::spa
         }
         if (auto w = co_await stream.write_all(encode(kNotAvailable)); !w) co_return w.error();
     }
-    co_return protocol_error("too many proposals");
+    // The dialer went on proposing what we do not speak.
+    co_return negotiation_error(StreamError::unsupported, "too many proposals");
 }
 
 }  // namespace p2p::multistream

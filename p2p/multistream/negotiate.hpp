@@ -1,6 +1,11 @@
 // multistream-select 1.0 negotiation on a byte stream, both roles. Neither side
 // reads past its last negotiation message, so the stream continues exactly where
 // the negotiation ended.
+//
+// A failure says its kind in its code (StreamError): `unsupported` when no
+// protocol is in common, `protocol` for a message that breaks the exchange,
+// `too_large` for one over kMaxMessageLength; a failure of the stream itself
+// keeps the stream's own code. Engines tell kinds apart by the code alone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

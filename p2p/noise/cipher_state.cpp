@@ -16,7 +16,7 @@ CipherState::~CipherState() {
 Result<void> CipherState::encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                            std::span<std::uint8_t, chachapoly_tag_size> tag) {
     if (!key_) return {};
-    if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
+    if (nonce_ == max_nonce) return fail(stream_error(StreamError::closed, "Noise nonces exhausted"));
     chachapoly_encrypt_in_place(*key_, nonce_, ad, data, tag);
     ++nonce_;
     return {};
@@ -28,7 +28,7 @@ Result<void> CipherState::encrypt_to(std::span<const std::uint8_t> ad, std::span
         std::copy(plaintext.begin(), plaintext.end(), out.begin());
         return {};
     }
-    if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
+    if (nonce_ == max_nonce) return fail(stream_error(StreamError::closed, "Noise nonces exhausted"));
     chachapoly_encrypt_to(*key_, nonce_, ad, plaintext, out, tag);
     ++nonce_;
     return {};
@@ -37,9 +37,9 @@ Result<void> CipherState::encrypt_to(std::span<const std::uint8_t> ad, std::span
 Result<void> CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                            std::span<const std::uint8_t, chachapoly_tag_size> tag) {
     if (!key_) return {};
-    if (nonce_ == max_nonce) return fail(Error("Noise nonces exhausted", make_error_code(StreamError::closed)));
+    if (nonce_ == max_nonce) return fail(stream_error(StreamError::closed, "Noise nonces exhausted"));
     if (!chachapoly_decrypt_in_place(*key_, nonce_, ad, data, tag))
-        return fail(Error("Noise message failed to decrypt", make_error_code(StreamError::protocol)));
+        return fail(stream_error(StreamError::protocol, "Noise message failed to decrypt"));
     ++nonce_;
     return {};
 }

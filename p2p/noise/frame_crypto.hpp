@@ -1,5 +1,5 @@
-// Sealing and opening runs of consecutive Noise transport frames (2-byte
-// length, ciphertext, tag). Frame i of a run uses nonce first_nonce + i, so
+// Sealing and opening runs of consecutive Noise transport frames (layout in
+// frame_format.hpp). Frame i of a run uses nonce first_nonce + i, so
 // runs are independent of each other and may be done on any thread.
 #pragma once
 
@@ -10,10 +10,9 @@
 #include <span>
 
 #include "p2p/crypto/chachapoly.hpp"
+#include "p2p/noise/frame_format.hpp"
 
 namespace p2p::noise {
-
-constexpr std::size_t frame_length_size = 2;
 
 // A copy of one direction's key that jobs can hold past the stream's end;
 // wiped when the last holder lets go. Without a key frames pass as plaintext.
@@ -26,8 +25,9 @@ struct FrameKey {
 };
 using FrameKeyPtr = std::shared_ptr<const FrameKey>;
 
-// Writes the length prefix of a frame carrying `plaintext` bytes into `out`
-// and copies the plaintext behind it; the tag space after it is zeroed.
+// Writes the length prefix of a frame carrying `plaintext` (at most
+// kMaxFramePlaintext bytes) into `out` and copies the plaintext behind it; the
+// tag space after it is zeroed.
 // Returns the bytes the whole frame takes.
 std::size_t lay_out_frame(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
 

@@ -44,7 +44,7 @@ Result<std::vector<std::uint8_t>> XxHandshake::write_message(std::span<const std
         failed_ = true;
         return out;
     }
-    if (out->size() > max_message_size) {
+    if (out->size() > kMaxMessageSize) {
         failed_ = true;
         return fail("Noise handshake message over 65535 bytes");
     }
@@ -54,7 +54,7 @@ Result<std::vector<std::uint8_t>> XxHandshake::write_message(std::span<const std
 
 Result<std::vector<std::uint8_t>> XxHandshake::read_message(std::span<const std::uint8_t> message) {
     if (failed_ || is_finished() || is_my_turn()) return fail("Noise handshake: no message expected");
-    if (message.size() > max_message_size) {
+    if (message.size() > kMaxMessageSize) {
         failed_ = true;
         return fail("Noise handshake message over 65535 bytes");
     }

@@ -16,13 +16,12 @@
 #include "p2p/base/result.hpp"
 #include "p2p/crypto/x25519.hpp"
 #include "p2p/noise/cipher_state.hpp"
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/noise/symmetric_state.hpp"
 
 namespace p2p::noise {
 
 constexpr std::string_view protocol_name = "Noise_XX_25519_ChaChaPoly_SHA256";
-// A Noise message, handshake or transport, is at most this long.
-constexpr std::size_t max_message_size = 65535;
 
 enum class Role { initiator, responder };
 

@@ -1,5 +1,5 @@
-// The encrypted channel after a Noise handshake: each frame on the inner stream
-// is a 2-byte big-endian length and that many bytes of ChaChaPoly ciphertext.
+// The encrypted channel after a Noise handshake: frames as frame_format.hpp
+// lays them out, one direction's nonces counting up from 0.
 // Bulk frames are sealed and opened on the crypto pool while the connection's
 // thread moves earlier frames; small ones stay on the connection's thread.
 #pragma once
@@ -13,9 +13,6 @@
 #include "p2p/stream/byte_stream.hpp"
 
 namespace p2p::noise {
-
-// Ciphertext of one frame is at most 65535 bytes, 16 of them the tag.
-constexpr std::size_t max_frame_plaintext = 65535 - chachapoly_tag_size;
 
 class SendPipe;
 class ReceivePipe;

@@ -1,6 +1,7 @@
 // Handshake payload codec (protobuf) and its signature rules.
 #include "p2p/noise/payload.hpp"
 
+#include "p2p/base/utf8.hpp"
 #include "proto/noise.pb.h"
 
 namespace p2p::noise {
@@ -41,7 +42,9 @@ Result<HandshakePayload> decode_payload(std::span<const std::uint8_t> bytes) {
         NoiseExtensions ext;
         for (const auto& hash : message.extensions().webtransport_certhashes())
             ext.webtransport_certhashes.emplace_back(hash.begin(), hash.end());
-        for (const auto& muxer : message.extensions().stream_muxers()) ext.stream_muxers.push_back(muxer);
+        // A name that is not text can name no muxer; it is left out.
+        for (const auto& muxer : message.extensions().stream_muxers())
+            if (is_valid_utf8(muxer)) ext.stream_muxers.push_back(muxer);
         out.extensions = std::move(ext);
     }
     return out;

@@ -21,7 +21,7 @@ constexpr std::string_view static_key_signature_prefix = "noise-libp2p-static-ke
 
 struct NoiseExtensions {
     std::vector<std::vector<std::uint8_t>> webtransport_certhashes;
-    std::vector<std::string> stream_muxers;
+    std::vector<std::string> stream_muxers;  // decoding keeps only the UTF-8 ones
 };
 
 struct HandshakePayload {

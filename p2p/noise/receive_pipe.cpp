@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "p2p/noise/noise_stream.hpp"
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/runtime/task.hpp"
@@ -19,14 +19,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t max_frame_size = frame_length_size + max_frame_plaintext + chachapoly_tag_size;
-constexpr std::size_t segment_capacity = 4 * max_frame_size;
+constexpr std::size_t segment_capacity = 4 * kMaxFrameSize;
 // Plaintext one pool job opens: about a frame, so that the frames of one
 // read are opened side by side and the first is ready soonest.
-constexpr std::size_t job_plaintext = max_frame_plaintext;
+constexpr std::size_t job_plaintext = kMaxFramePlaintext;
 
-Error protocol_error(const char* text) { return Error(text, make_error_code(StreamError::protocol)); }
-Error reset_error() { return Error("Noise stream reset", make_error_code(StreamError::closed)); }
+Error reset_error() { return stream_error(StreamError::closed, "Noise stream reset"); }
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -66,7 +64,7 @@ asio::awaitable<Result<std::size_t>> ReceivePipe::read_some(std::span<std::uint8
         }
         const Slot& head = slots_.front();
         if (head.index >= head.batch->authentic) {
-            read_error_ = Error("Noise message failed to decrypt", make_error_code(StreamError::protocol));
+            read_error_ = stream_error(StreamError::protocol, "Noise message failed to decrypt");
             // Nothing after a forged frame is ever served: stop reading ahead.
             stopped_ = true;
             slots_.clear();
@@ -85,7 +83,7 @@ asio::awaitable<Result<std::size_t>> ReceivePipe::read_some(std::span<std::uint8
 
 void ReceivePipe::pop_frame() {
     const Slot& head = slots_.front();
-    buffered_ -= frame_length_size + head.batch->frames[head.index].size + chachapoly_tag_size;
+    buffered_ -= head.batch->frames[head.index].size + kFrameOverhead;
     slots_.pop_front();
     served_ = 0;
     room_.notify_all();
@@ -106,7 +104,7 @@ asio::awaitable<void> ReceivePipe::read_ahead(std::shared_ptr<ReceivePipe> self)
         }
         if (*n == 0) {
             if (self->end_ != self->parse_)
-                self->ahead_error_ = Error("Noise stream ended inside a frame", make_error_code(StreamError::unexpected_eof));
+                self->ahead_error_ = stream_error(StreamError::unexpected_eof, "Noise stream ended inside a frame");
             break;
         }
         self->end_ += *n;
@@ -120,7 +118,7 @@ asio::awaitable<void> ReceivePipe::read_ahead(std::shared_ptr<ReceivePipe> self)
 }
 
 void ReceivePipe::make_room_for_frame() {
-    if (segment_ && segment_->capacity - parse_ >= max_frame_size) return;
+    if (segment_ && segment_->capacity - parse_ >= kMaxFrameSize) return;
     std::shared_ptr<Segment> next;
     if (spare_ && spare_.use_count() == 1) next = std::move(spare_);
     else {
@@ -143,29 +141,29 @@ bool ReceivePipe::cut_frames() {
     std::size_t plaintext = 0;
     bool good = true;
     const std::uint8_t* raw = segment_->bytes.get();
-    while (end_ - parse_ >= frame_length_size) {
-        const std::size_t length = (std::size_t{raw[parse_]} << 8) | raw[parse_ + 1];
-        if (length < chachapoly_tag_size) {
-            ahead_error_ = protocol_error("Noise frame shorter than its tag");
+    while (end_ - parse_ >= kFrameLengthSize) {
+        const std::size_t length = frame_length_at(raw + parse_);
+        if (length < kMinFrameLength) {
+            ahead_error_ = stream_error(StreamError::protocol, "Noise frame shorter than its tag");
             good = false;
             break;
         }
-        if (end_ - parse_ < frame_length_size + length) break;
+        if (end_ - parse_ < kFrameLengthSize + length) break;
         if (frames.size() >= cipher_.nonces_left()) {
-            ahead_error_ = Error("Noise nonces exhausted", make_error_code(StreamError::closed));
+            ahead_error_ = stream_error(StreamError::closed, "Noise nonces exhausted");
             good = false;
             break;
         }
-        const std::size_t size = length - chachapoly_tag_size;
+        const std::size_t size = length - kFrameTagSize;
         // A job gets a run of frames of about job_plaintext bytes.
         if (!frames.empty() && plaintext + size > job_plaintext) {
             start_opening(std::move(frames), plaintext);
             frames = {};
             plaintext = 0;
         }
-        frames.push_back({parse_ + frame_length_size, size});
+        frames.push_back({parse_ + kFrameLengthSize, size});
         plaintext += size;
-        parse_ += frame_length_size + length;
+        parse_ += kFrameLengthSize + length;
     }
     if (!frames.empty()) start_opening(std::move(frames), plaintext);
     return good;

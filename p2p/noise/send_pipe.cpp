@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "p2p/noise/noise_stream.hpp"
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/runtime/task.hpp"
@@ -19,20 +19,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t max_frame_size = frame_length_size + max_frame_plaintext + chachapoly_tag_size;
 // A run is what one inner write sends; each of its frames is one pool job. One
 // frame a run: each goes out as soon as it is sealed (runs of two waited for the
 // slower of their jobs, and carried less).
 constexpr std::size_t frames_per_run = 1;
-constexpr std::size_t run_plaintext = frames_per_run * max_frame_plaintext;
+constexpr std::size_t run_plaintext = frames_per_run * kMaxFramePlaintext;
 constexpr std::size_t spare_runs = 2;
 
-std::size_t frames_for(std::size_t plaintext) { return (plaintext + max_frame_plaintext - 1) / max_frame_plaintext; }
-std::size_t framed_size(std::size_t plaintext) {
-    return plaintext + frames_for(plaintext) * (frame_length_size + chachapoly_tag_size);
-}
-
-Error reset_error() { return Error("Noise stream reset", make_error_code(StreamError::closed)); }
+Error reset_error() { return stream_error(StreamError::closed, "Noise stream reset"); }
 
 }  // namespace
 
@@ -65,12 +59,12 @@ asio::awaitable<Result<void>> SendPipe::write_all(std::span<const std::uint8_t> 
         const bool exhausted = frames > cipher_.nonces_left();
         if (exhausted) {
             frames = static_cast<std::size_t>(cipher_.nonces_left());
-            chunk = frames * max_frame_plaintext;
+            chunk = frames * kMaxFramePlaintext;
         }
         if (frames > 0) take(data.first(chunk), frames);
         data = data.subspan(chunk);
         if (exhausted) {
-            error_ = Error("Noise nonces exhausted", make_error_code(StreamError::closed));
+            error_ = stream_error(StreamError::closed, "Noise nonces exhausted");
             co_return *error_;
         }
     }
@@ -84,7 +78,7 @@ void SendPipe::take(std::span<const std::uint8_t> plaintext, std::size_t frames)
     std::size_t at = 0;
     std::size_t starts[frames_per_run + 1] = {};
     for (std::size_t i = 0; i < frames; ++i) {
-        const std::size_t n = std::min(plaintext.size(), max_frame_plaintext);
+        const std::size_t n = std::min(plaintext.size(), kMaxFramePlaintext);
         starts[i] = at;
         at += lay_out_frame(plaintext.first(n), run->bytes.get() + at);
         plaintext = plaintext.subspan(n);

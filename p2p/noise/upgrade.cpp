@@ -1,9 +1,12 @@
-// The handshake's I/O: each message travels with a 2-byte big-endian length.
+// The handshake's I/O: each message travels behind a frame length prefix
+// (frame_format.hpp).
 #include "p2p/noise/upgrade.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/noise/handshake.hpp"
 #include "p2p/noise/noise_stream.hpp"
 #include "p2p/noise/payload.hpp"
@@ -15,19 +18,17 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<Result<void>> send_message(ByteStream& stream, const std::vector<std::uint8_t>& message) {
-    // write_message keeps messages within 65535 bytes.
-    std::vector<std::uint8_t> framed;
-    framed.reserve(2 + message.size());
-    framed.push_back(static_cast<std::uint8_t>(message.size() >> 8));
-    framed.push_back(static_cast<std::uint8_t>(message.size()));
-    framed.insert(framed.end(), message.begin(), message.end());
+    // write_message keeps messages within kMaxMessageSize.
+    std::vector<std::uint8_t> framed(kFrameLengthSize + message.size());
+    put_frame_length(message.size(), framed.data());
+    std::copy(message.begin(), message.end(), framed.begin() + kFrameLengthSize);
     co_return co_await stream.write_all(framed);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> receive_message(ByteStream& stream) {
-    std::array<std::uint8_t, 2> length{};
+    std::array<std::uint8_t, kFrameLengthSize> length{};
     if (auto r = co_await read_exact(stream, length); !r) co_return r.error();
-    std::vector<std::uint8_t> message((std::size_t{length[0]} << 8) | length[1]);
+    std::vector<std::uint8_t> message(frame_length_at(length.data()));
     if (auto r = co_await read_exact(stream, message); !r) co_return r.error();
     co_return message;
 }

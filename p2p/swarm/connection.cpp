@@ -6,11 +6,13 @@
 #include <chrono>
 #include <deque>
 
+#include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/runtime/delay.hpp"
-#include "p2p/runtime/waker.hpp"
-#include "p2p/log/targets.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/runtime/waker.hpp"
+#include "p2p/stream/stream_errors.hpp"
 
 namespace p2p::swarm {
 
@@ -111,16 +113,20 @@ private:
         }
     }
 
+    // A peer that opens streams and says nothing on them would otherwise hold
+    // every negotiation slot, and so the connection's inbound streams, for good.
     static asio::awaitable<void> negotiate_inbound(std::shared_ptr<ConnectionTask> self, ByteStreamPtr stream) {
-        auto chosen = co_await multistream::select_inbound(*stream, self->protocols_);
+        auto chosen = co_await rt::with_timeout(multistream::select_inbound(*stream, self->protocols_),
+                                                self->config_.stream_negotiation_timeout);
         Negotiated n;
         n.inbound = true;
-        if (chosen) {
-            n.protocol = std::move(*chosen);
+        if (chosen && *chosen) {
+            n.protocol = std::move(**chosen);
             n.stream = std::move(stream);
         } else {
             stream->reset();
-            n.error = chosen.error();
+            n.error = chosen ? (*chosen).error()
+                             : stream_error(StreamError::timed_out, "inbound stream negotiation timed out");
         }
         --self->negotiating_inbound_;
         self->done_.push_back(std::move(n));
@@ -132,22 +138,33 @@ private:
         rt::spawn_detached(executor_, negotiate_outbound(shared_from_this(), std::move(request)), log::target::kSwarm);
     }
 
+    // Opens a stream and agrees on one of `protocols`; a stream that fails (or is
+    // abandoned when the time-out cancels this) is reset.
+    static asio::awaitable<Result<std::pair<std::string, ByteStreamPtr>>> open_negotiated(
+        std::shared_ptr<yamux::Session> session, std::vector<std::string> protocols) {
+        auto stream = co_await session->open_stream();
+        if (!stream) co_return stream.error();
+        ByteStreamPtr s = std::move(*stream);
+        auto chosen = co_await multistream::select_outbound(*s, protocols);
+        if (!chosen) {
+            s->reset();
+            co_return chosen.error();
+        }
+        co_return std::pair{std::move(*chosen), std::move(s)};
+    }
+
     static asio::awaitable<void> negotiate_outbound(std::shared_ptr<ConnectionTask> self, OpenStream request) {
         Negotiated n;
         n.info = std::move(request.info);
-        auto stream = co_await self->session_->open_stream();
-        if (!stream) {
-            n.error = stream.error();
+        auto outcome = co_await rt::with_timeout(open_negotiated(self->session_, std::move(request.protocols)),
+                                                 self->config_.stream_negotiation_timeout);
+        if (!outcome) {
+            n.error = stream_error(StreamError::timed_out, "outbound stream negotiation timed out");
+        } else if (!*outcome) {
+            n.error = (*outcome).error();
         } else {
-            ByteStreamPtr s = std::move(*stream);
-            auto chosen = co_await multistream::select_outbound(*s, request.protocols);
-            if (chosen) {
-                n.protocol = std::move(*chosen);
-                n.stream = std::move(s);
-            } else {
-                s->reset();
-                n.error = chosen.error();
-            }
+            n.protocol = std::move((*outcome)->first);
+            n.stream = std::move((*outcome)->second);
         }
         --self->negotiating_outbound_;
         self->done_.push_back(std::move(n));
@@ -159,7 +176,10 @@ private:
             Negotiated n = std::move(done_.front());
             done_.pop_front();
             if (n.inbound) {
-                if (n.stream) handler_->on_inbound_stream(std::move(n.protocol), std::move(n.stream));
+                if (n.stream)
+                    handler_->on_inbound_stream(std::move(n.protocol), std::move(n.stream));
+                else
+                    log::debug(log::target::kSwarm, "dropped an inbound stream: {}", n.error->describe());
             } else if (n.stream) {
                 handler_->on_outbound_stream(std::move(n.protocol), std::move(n.stream), std::move(n.info));
             } else {

@@ -1,8 +1,10 @@
 #include "p2p/swarm/swarm_core.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,10 +12,12 @@
 #include <algorithm>
 #include <deque>
 
-#include "p2p/transport/tcp_transport.hpp"
+#include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/swarm/interface_listen_addresses.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/swarm/accept_backoff.hpp"
+#include "p2p/transport/tcp_transport.hpp"
 
 namespace p2p::swarm {
 
@@ -26,6 +30,7 @@ struct SwarmCore::Pending {
     ConnectedPoint endpoint;
     std::optional<PeerId> expected;
     Result<Upgraded> outcome;
+    std::optional<IncomingPermit> permit;  // inbound only
 };
 
 struct SwarmCore::ListenerEvent {
@@ -54,6 +59,16 @@ struct SwarmCore::Listener {
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
     std::vector<Multiaddr> addresses;
     std::shared_ptr<transport::AddressWatch> interfaces;  // set when bound to the unspecified address
+};
+
+struct SwarmCore::AcceptContext {
+    std::shared_ptr<const UpgradeConfig> upgrade;
+    rt::Sender<ListenerEvent> events;
+    rt::Sender<Pending> done;
+    std::shared_ptr<std::atomic<ConnectionId>> ids;
+    std::chrono::milliseconds timeout;
+    std::function<asio::any_io_executor()> place;
+    std::shared_ptr<IncomingLimiter> limiter;
 };
 
 // A dial of one connection: its addresses, tried by a few workers at once.
@@ -118,6 +133,14 @@ asio::awaitable<Result<std::pair<Upgraded, ConnectedPoint>>> dial_and_upgrade(co
     co_return std::pair{std::move(*up), std::move(endpoint)};
 }
 
+// Lets go of a session on its own executor, where the session's last reference
+// may abort it without racing its tasks.
+void drop_session(std::shared_ptr<yamux::Session> session) {
+    if (!session) return;
+    auto executor = session->get_executor();
+    asio::post(executor, [session = std::move(session)]() mutable { session.reset(); });
+}
+
 }  // namespace
 
 // One of the dial's workers: takes the next address until one connects or
@@ -144,7 +167,7 @@ asio::awaitable<void> SwarmCore::dial_worker(std::shared_ptr<const DialContext> 
         if (outcome) {
             state.finished = true;
             auto [upgraded, endpoint] = std::move(*outcome);
-            Pending done{id, false, std::move(endpoint), expected, std::move(upgraded)};
+            Pending done{id, false, std::move(endpoint), expected, std::move(upgraded), std::nullopt};
             co_await done_tx.send(std::move(done));
             co_return;
         }
@@ -153,7 +176,7 @@ asio::awaitable<void> SwarmCore::dial_worker(std::shared_ptr<const DialContext> 
     if (--state.running == 0 && !state.finished) {
         state.finished = true;
         Error error = state.last_error ? *state.last_error : Error("no address to dial");
-        Pending done{id, false, ConnectedPoint{}, peer, fail(std::move(error))};
+        Pending done{id, false, ConnectedPoint{}, peer, fail(std::move(error)), std::nullopt};
         co_await done_tx.send(std::move(done));
     }
 }
@@ -163,7 +186,8 @@ SwarmCore::SwarmCore(asio::any_io_executor executor, PeerId local_peer, UpgradeC
       local_peer_(std::move(local_peer)),
       upgrade_(std::move(upgrade)),
       config_(std::move(config)),
-      ids_(std::make_shared<std::atomic<ConnectionId>>(1)) {
+      ids_(std::make_shared<std::atomic<ConnectionId>>(1)),
+      limiter_(std::make_shared<IncomingLimiter>(config_.limits)) {
     auto [ptx, prx] = rt::channel<Pending>(64);
     pending_tx_ = std::make_unique<rt::Sender<Pending>>(std::move(ptx));
     pending_rx_ = std::make_unique<rt::Receiver<Pending>>(std::move(prx));
@@ -195,46 +219,10 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
     listeners_[listener->id] = listener;
     follow_listener_interfaces(*listener);
 
-    auto upgrade = std::make_shared<UpgradeConfig>(upgrade_);
-    auto ltx = *listener_tx_;
-    auto ptx = *pending_tx_;
-    auto ids = ids_;
-    auto timeout = config_.connection_setup_timeout;
-    auto place = connection_placement();
-    rt::spawn_detached(
-        executor_,
-        [listener, upgrade, ltx, ptx, ids, timeout, place]() mutable -> asio::awaitable<void> {
-            for (const auto& a : listener->addresses) {
-                ListenerEvent event{ListenerEvent::NewAddress{listener->id, a}};
-                co_await ltx.send(std::move(event));
-            }
-            for (;;) {
-                auto accepted = co_await transport::accept_tcp(*listener->acceptor, place());
-                if (!accepted) {
-                    if (!listener->acceptor->is_open()) {
-                        ListenerEvent event{ListenerEvent::Closed{listener->id, std::nullopt}};
-                        co_await ltx.send(std::move(event));
-                        co_return;
-                    }
-                    continue;  // a failed accept (e.g. the peer reset it) ends nothing
-                }
-                ConnectionId id = ids->fetch_add(1);
-                ConnectedPoint endpoint{Role::listener, accepted->remote_address, accepted->local_address};
-                ListenerEvent incoming{ListenerEvent::Incoming{id, endpoint.local_address, endpoint.remote_address}};
-                co_await ltx.send(std::move(incoming));
-                auto strand = accepted->stream->get_executor();
-                rt::spawn_detached(
-                    strand,
-                    [stream = ByteStreamPtr(std::move(accepted->stream)), upgrade, ptx, id, endpoint,
-                     timeout]() mutable -> asio::awaitable<void> {
-                        auto outcome = co_await bounded(upgrade_inbound(std::move(stream), *upgrade), timeout);
-                        Pending done{id, true, endpoint, std::nullopt, std::move(outcome)};
-                        co_await ptx.send(std::move(done));
-                    },
-                    log::target::kSwarm);
-            }
-        },
-        log::target::kSwarm);
+    auto context = std::make_shared<const AcceptContext>(
+        AcceptContext{std::make_shared<const UpgradeConfig>(upgrade_), *listener_tx_, *pending_tx_, ids_,
+                      config_.connection_setup_timeout, connection_placement(), limiter_});
+    rt::spawn_detached(executor_, accept_loop(listener, std::move(context)), log::target::kSwarm);
     return listener->id;
 }
 
@@ -251,6 +239,66 @@ void SwarmCore::follow_listener_interfaces(Listener& listener) {
         co_await ltx.send(std::move(event));
     };
     listener.interfaces = follow_interface_addresses(executor_, bound, listener.addresses, std::move(sink));
+}
+
+// Accepts until the listener is closed. Each connection is admitted against
+// the limits before anything else: a refused one is closed at once, with
+// nothing sent. When accept fails for lack of descriptors or memory the
+// connection stays queued in the kernel, so the loop pauses instead of retrying.
+asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<Listener> listener,
+                                             std::shared_ptr<const AcceptContext> context) {
+    for (const auto& a : listener->addresses) {
+        ListenerEvent event{ListenerEvent::NewAddress{listener->id, a}};
+        co_await context->events.send(std::move(event));
+    }
+    const std::string where = listener->addresses.empty() ? "a listener" : listener->addresses.front().to_string();
+    AcceptBackoff backoff;
+    asio::steady_timer pause(listener->acceptor->get_executor());
+    for (;;) {
+        auto accepted = co_await transport::accept_tcp(*listener->acceptor, context->place());
+        if (!accepted) {
+            if (!listener->acceptor->is_open()) {
+                ListenerEvent event{ListenerEvent::Closed{listener->id, std::nullopt}};
+                co_await context->events.send(std::move(event));
+                co_return;
+            }
+            auto wait = backoff.on_failure(accepted.error().code());
+            if (!wait) {
+                // E.g. the caller reset the connection before we took it.
+                log::debug(log::target::kSwarm, "dropped a failed accept on {}: {}", where, accepted.error().describe());
+                continue;
+            }
+            if (wait->episode_started)
+                log::warn(log::target::kSwarm, "accept on {} failed: {}; pausing between tries (up to a second) until one works",
+                          where, accepted.error().describe());
+            pause.expires_after(wait->delay);
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (backoff.on_success()) log::info(log::target::kSwarm, "accepting on {} again", where);
+        auto permit = context->limiter->admit(accepted->remote_address);
+        if (!permit) {
+            log::debug(log::target::kSwarm, "refused an inbound connection from {}: {}",
+                       accepted->remote_address.to_string(), permit.error().describe());
+            continue;  // the socket closes with `accepted`
+        }
+        ConnectionId id = context->ids->fetch_add(1);
+        ConnectedPoint endpoint{Role::listener, accepted->remote_address, accepted->local_address};
+        ListenerEvent incoming{ListenerEvent::Incoming{id, endpoint.local_address, endpoint.remote_address}};
+        co_await context->events.send(std::move(incoming));
+        auto strand = accepted->stream->get_executor();
+        rt::spawn_detached(strand,
+                           upgrade_incoming(context, ByteStreamPtr(std::move(accepted->stream)), id,
+                                            std::move(endpoint), std::move(*permit)),
+                           log::target::kSwarm);
+    }
+}
+
+asio::awaitable<void> SwarmCore::upgrade_incoming(std::shared_ptr<const AcceptContext> context, ByteStreamPtr stream,
+                                                  ConnectionId id, ConnectedPoint endpoint, IncomingPermit permit) {
+    auto outcome = co_await bounded(upgrade_inbound(std::move(stream), *context->upgrade), context->timeout);
+    Pending done{id, true, std::move(endpoint), std::nullopt, std::move(outcome), std::move(permit)};
+    co_await context->done.send(std::move(done));
 }
 
 bool SwarmCore::remove_listener(ListenerId listener) {
@@ -293,16 +341,29 @@ void SwarmCore::start_dial(ConnectionId id, std::optional<PeerId> peer, std::vec
 }
 
 void SwarmCore::start_connection(const CoreEstablished& established, ConnectionHandlerPtr handler) {
+    const ConnectionId id = established.connection;
     auto [ctx, crx] = rt::channel<AnyValue>(config_.notify_handler_buffer_size);
     auto [etx, erx] = rt::channel<ConnectionEvent>(config_.per_connection_event_buffer_size);
-    connections_.emplace(established.connection,
-                         Established{established.peer, established.endpoint, std::move(ctx), std::move(erx)});
+    Established entry{established.peer, established.endpoint, std::move(ctx), std::move(erx), ready_.waker_for(id),
+                      std::nullopt};
+    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+        entry.permit.emplace(std::move(admitted->second));
+        admitted_.erase(admitted);
+    }
+    if (entry.endpoint.role == Role::listener) ++established_incoming_;
+    auto& ids = by_peer_[entry.peer];
+    ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+    connections_.emplace(id, std::move(entry));
+    ready_.push(id);  // its first poll registers its waker
     spawn_connection(established.session, std::move(handler), ConnectionChannels{std::move(crx), std::move(etx)},
                      config_);
 }
 
 // Dropping the last reference aborts the session and closes the connection.
-void SwarmCore::refuse_connection(CoreEstablished established) { established.session.reset(); }
+void SwarmCore::refuse_connection(CoreEstablished established) {
+    admitted_.erase(established.connection);
+    drop_session(std::move(established.session));
+}
 
 SwarmCore::Delivery SwarmCore::try_notify(ConnectionId connection, AnyValue& command, const rt::Waker& waker) {
     auto it = connections_.find(connection);
@@ -324,16 +385,24 @@ void SwarmCore::close_connection(ConnectionId connection) {
 }
 
 std::vector<ConnectionId> SwarmCore::connections_of(const PeerId& peer) const {
-    std::vector<ConnectionId> out;
-    for (const auto& [id, c] : connections_)
-        if (c.peer == peer) out.push_back(id);
-    return out;
+    auto it = by_peer_.find(peer);
+    return it == by_peer_.end() ? std::vector<ConnectionId>{} : it->second;
 }
 
+std::size_t SwarmCore::num_connections(const PeerId& peer) const {
+    auto it = by_peer_.find(peer);
+    return it == by_peer_.end() ? 0 : it->second.size();
+}
+
+// In the order of each peer's oldest connection.
 std::vector<PeerId> SwarmCore::connected_peers() const {
+    std::vector<std::pair<ConnectionId, const PeerId*>> firsts;
+    firsts.reserve(by_peer_.size());
+    for (const auto& [peer, ids] : by_peer_) firsts.emplace_back(ids.front(), &peer);
+    std::sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PeerId> out;
-    for (const auto& [id, c] : connections_)
-        if (std::find(out.begin(), out.end(), c.peer) == out.end()) out.push_back(c.peer);
+    out.reserve(firsts.size());
+    for (const auto& [id, peer] : firsts) out.push_back(*peer);
     return out;
 }
 
@@ -365,50 +434,69 @@ std::optional<CoreEvent> SwarmCore::poll(const rt::Waker& waker) {
     }
 
     auto pending = pending_rx_->poll_receive(waker);
-    if (auto* p = std::get_if<0>(&pending)) {
-        pending_inbound_.erase(p->id);
-        if (p->outcome && p->outcome->remote_peer == local_peer_)
-            p->outcome = fail("connected to the local peer itself");
-        if (!p->outcome) {
-            if (p->inbound)
-                return event::IncomingConnectionError{p->id, p->endpoint.local_address, p->endpoint.remote_address,
-                                                      std::move(p->outcome).error()};
-            return event::OutgoingConnectionError{p->id, p->expected, std::move(p->outcome).error()};
-        }
-        auto& up = *p->outcome;
-        return CoreEstablished{p->id, up.remote_peer, std::move(p->endpoint), std::move(up.session)};
-    }
+    if (auto* p = std::get_if<0>(&pending)) return take_finished(*p);
 
     return poll_connections(waker);
 }
 
+CoreEvent SwarmCore::take_finished(Pending& p) {
+    pending_inbound_.erase(p.id);
+    if (p.permit) p.permit->end_handshake();
+    if (p.outcome && p.outcome->remote_peer == local_peer_) p.outcome = fail("connected to the local peer itself");
+    if (!p.outcome) {
+        if (p.inbound)
+            return event::IncomingConnectionError{p.id, p.endpoint.local_address, p.endpoint.remote_address,
+                                                  std::move(p.outcome).error()};
+        return event::OutgoingConnectionError{p.id, p.expected, std::move(p.outcome).error()};
+    }
+    auto& up = *p.outcome;
+    if (p.inbound) {
+        auto refusal = established_incoming_refusal(config_.limits, established_incoming_, num_connections(up.remote_peer));
+        if (refusal) {
+            log::debug(log::target::kSwarm, "refused an inbound connection of {} from {}: {}", up.remote_peer.to_string(),
+                       p.endpoint.remote_address.to_string(), *refusal);
+            drop_session(std::move(up.session));
+            return event::IncomingConnectionError{p.id, p.endpoint.local_address, p.endpoint.remote_address,
+                                                  Error(*refusal, std::make_error_code(std::errc::connection_refused))};
+        }
+        if (p.permit) admitted_.emplace(p.id, std::move(*p.permit));
+    }
+    return CoreEstablished{p.id, up.remote_peer, std::move(p.endpoint), std::move(up.session)};
+}
+
+event::ConnectionClosed SwarmCore::remove_connection(std::map<ConnectionId, Established>::iterator it,
+                                                     std::optional<Error> cause) {
+    const ConnectionId id = it->first;
+    Established gone = std::move(it->second);
+    connections_.erase(it);
+    if (gone.endpoint.role == Role::listener) --established_incoming_;
+    if (auto peer = by_peer_.find(gone.peer); peer != by_peer_.end()) {
+        std::erase(peer->second, id);
+        if (peer->second.empty()) by_peer_.erase(peer);
+    }
+    return event::ConnectionClosed{gone.peer, id, std::move(gone.endpoint), num_connections(gone.peer),
+                                   std::move(cause)};
+}
+
+// Visits only connections that woke since they were last looked at; one that
+// delivered an event goes to the back of the line, so a busy one cannot starve
+// the rest.
 std::optional<CoreEvent> SwarmCore::poll_connections(const rt::Waker& waker) {
-    if (connections_.empty()) return std::nullopt;
-    // Start after the connection served last, so a busy one cannot starve the rest.
-    auto start = connections_.upper_bound(poll_cursor_);
-    std::vector<ConnectionId> order;
-    order.reserve(connections_.size());
-    for (auto it = start; it != connections_.end(); ++it) order.push_back(it->first);
-    for (auto it = connections_.begin(); it != start; ++it) order.push_back(it->first);
-    for (ConnectionId id : order) {
-        auto it = connections_.find(id);
-        auto next = it->second.events.poll_receive(waker);
-        if (std::holds_alternative<rt::Empty>(next)) continue;
-        poll_cursor_ = id;
+    ready_.set_waker(waker);
+    while (auto id = ready_.pop()) {
+        auto it = connections_.find(*id);
+        if (it == connections_.end()) continue;  // closed since it was queued
+        auto next = it->second.events.poll_receive(it->second.events_waker);
+        if (std::holds_alternative<rt::Empty>(next)) continue;  // its waker is registered again
         if (auto* ev = std::get_if<0>(&next)) {
-            if (auto* h = std::get_if<HandlerEventOut>(ev))
-                return CoreHandlerEvent{it->second.peer, id, std::move(h->event)};
-            auto cause = std::move(std::get<ConnectionEnded>(*ev).cause);
-            Established gone = std::move(it->second);
-            connections_.erase(it);
-            return event::ConnectionClosed{gone.peer, id, std::move(gone.endpoint), num_connections(gone.peer),
-                                           std::move(cause)};
+            if (auto* h = std::get_if<HandlerEventOut>(ev)) {
+                ready_.push(*id);
+                return CoreHandlerEvent{it->second.peer, *id, std::move(h->event)};
+            }
+            return remove_connection(it, std::move(std::get<ConnectionEnded>(*ev).cause));
         }
         // The task ended without its last event (it cannot, but be safe).
-        Established gone = std::move(it->second);
-        connections_.erase(it);
-        return event::ConnectionClosed{gone.peer, id, std::move(gone.endpoint), num_connections(gone.peer),
-                                       Error("connection task ended")};
+        return remove_connection(it, Error("connection task ended"));
     }
     return std::nullopt;
 }

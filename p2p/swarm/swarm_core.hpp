@@ -18,7 +18,9 @@
 #include "p2p/runtime/waker.hpp"
 #include "p2p/swarm/config.hpp"
 #include "p2p/swarm/connection.hpp"
+#include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/ready_queue.hpp"
 #include "p2p/swarm/upgrade.hpp"
 
 namespace p2p::swarm {
@@ -75,7 +77,7 @@ public:
     void close_connection(ConnectionId connection);
 
     std::vector<ConnectionId> connections_of(const PeerId& peer) const;
-    std::size_t num_connections(const PeerId& peer) const { return connections_of(peer).size(); }
+    std::size_t num_connections(const PeerId& peer) const;
     bool is_connected(const PeerId& peer) const { return num_connections(peer) > 0; }
     std::vector<PeerId> connected_peers() const;
     const ConnectedPoint* endpoint_of(ConnectionId connection) const;
@@ -85,18 +87,29 @@ public:
 private:
     // What picks the executor of each new connection.
     std::function<boost::asio::any_io_executor()> connection_placement() const;
-    struct Pending;       // a dial or inbound upgrade finished
+    struct Pending;        // a dial or inbound upgrade finished
     struct ListenerEvent;  // from a listener task
     struct Listener;
+    struct AcceptContext;  // what every listener task shares
     struct Established {
         PeerId peer;
         ConnectedPoint endpoint;
         rt::Sender<AnyValue> commands;
         rt::Receiver<ConnectionEvent> events;
+        rt::Waker events_waker;                // queues this connection as ready
+        std::optional<IncomingPermit> permit;  // inbound: its share of the limits
         bool closing = false;
     };
 
+    CoreEvent take_finished(Pending& pending);
     std::optional<CoreEvent> poll_connections(const rt::Waker& waker);
+    event::ConnectionClosed remove_connection(std::map<ConnectionId, Established>::iterator it,
+                                              std::optional<Error> cause);
+    static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
+                                                    std::shared_ptr<const AcceptContext> context);
+    static boost::asio::awaitable<void> upgrade_incoming(std::shared_ptr<const AcceptContext> context,
+                                                         ByteStreamPtr stream, ConnectionId id,
+                                                         ConnectedPoint endpoint, IncomingPermit permit);
     // Keeps a listener on the unspecified address at the host's interface addresses.
     void follow_listener_interfaces(Listener& listener);
     static boost::asio::awaitable<void> dial_worker(std::shared_ptr<const DialContext> context,
@@ -108,6 +121,7 @@ private:
     UpgradeConfig upgrade_;
     SwarmConfig config_;
     std::shared_ptr<std::atomic<ConnectionId>> ids_;
+    std::shared_ptr<IncomingLimiter> limiter_;
     ListenerId next_listener_ = 1;
 
     std::unique_ptr<rt::Sender<Pending>> pending_tx_;
@@ -116,8 +130,12 @@ private:
     std::unique_ptr<rt::Receiver<ListenerEvent>> listener_rx_;
     std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
     std::map<ConnectionId, Established> connections_;
+    std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
+    std::size_t established_incoming_ = 0;
+    // Permits of inbound connections handed to Swarm<> and not yet started or refused.
+    std::map<ConnectionId, IncomingPermit> admitted_;
     std::map<ConnectionId, ConnectedPoint> pending_inbound_;
-    ConnectionId poll_cursor_ = 0;  // round-robin start among connections
+    ReadyQueue ready_;
 };
 
 }  // namespace p2p::swarm

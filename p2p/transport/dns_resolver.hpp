@@ -34,8 +34,10 @@ struct DnsConfig {
 
 class DnsResolver {
 public:
-    // Reads the operating system's resolver configuration, once; its failure
-    // is the error.
+    // Reads the operating system's resolver configuration, once. c-ares takes
+    // a resolv.conf it cannot open or read (missing, unreadable, a directory)
+    // as empty and uses its defaults (a name server on 127.0.0.1), so the error
+    // comes only from c-ares itself failing to start: memory exhausted.
     static Result<DnsResolver> create(boost::asio::any_io_executor executor, DnsConfig config = {});
     // For tests: asks only `servers` ("127.0.0.1:5300"), never the hosts file.
     static Result<DnsResolver> create_for_servers(boost::asio::any_io_executor executor, const std::string& servers,

@@ -1,6 +1,7 @@
 // Settings of one Yamux session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +15,7 @@ struct YamuxConfig {
     std::size_t max_streams = 512;
     // 256 KiB: receive window granted to each stream (the protocol's default; more is
     // offered on the SYN/ACK frame when set higher).
-    std::uint32_t initial_window = default_window;
+    std::uint32_t initial_window = kDefaultWindow;
     // 1 GiB: the sum of all stream receive windows of one connection, which bounds
     // what a peer may make us buffer.
     std::size_t max_connection_receive_window = std::size_t{1} << 30;
@@ -37,6 +38,16 @@ struct YamuxConfig {
     // 256: our streams the peer has not acknowledged yet before open_stream waits
     // (the libp2p yamux "ACK backlog").
     std::size_t max_ack_backlog = 256;
+    // 256 (go-yamux's accept backlog): inbound streams waiting for accept(); the
+    // peer's next SYN is refused with RST. A stream the peer resets before we
+    // accept it leaves the queue at once, unless its data was complete (FIN) first.
+    std::size_t max_accept_backlog = 256;
+    // 10 s (go-yamux's connection write time-out): the longest one write to the
+    // connection (a batch of queued frames, or closing our half) may take before
+    // the connection is aborted, so that a peer that stops reading cannot hold it,
+    // and close() always ends. A batch is about max_buffered_bytes, so a peer that
+    // reads trips it only below ~27 KB/s.
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
 };
 
 }  // namespace p2p::yamux

@@ -29,8 +29,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 }  // namespace
 
-void encode_header(const FrameHeader& header, std::span<std::uint8_t, header_size> out) {
-    out[0] = protocol_version;
+void encode_header(const FrameHeader& header, std::span<std::uint8_t, kHeaderSize> out) {
+    out[0] = kProtocolVersion;
     out[1] = static_cast<std::uint8_t>(header.type);
     put_u16(&out[2], header.flags);
     put_u32(&out[4], header.stream_id);
@@ -43,8 +43,8 @@ HeaderBytes encode_header(const FrameHeader& header) {
     return out;
 }
 
-Result<FrameHeader> decode_header(std::span<const std::uint8_t, header_size> bytes) {
-    if (bytes[0] != protocol_version) {
+Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
+    if (bytes[0] != kProtocolVersion) {
         return fail(Error("unknown yamux version " + std::to_string(bytes[0]), make_error_code(StreamError::protocol)));
     }
     if (bytes[1] > static_cast<std::uint8_t>(FrameType::go_away)) {
@@ -59,10 +59,10 @@ Result<FrameHeader> decode_header(std::span<const std::uint8_t, header_size> byt
 }
 
 Result<FrameHeader> decode_header(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < header_size) {
+    if (bytes.size() < kHeaderSize) {
         return fail(Error("truncated yamux header", make_error_code(StreamError::unexpected_eof)));
     }
-    return decode_header(bytes.first<header_size>());
+    return decode_header(bytes.first<kHeaderSize>());
 }
 
 }  // namespace p2p::yamux

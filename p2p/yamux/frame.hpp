@@ -11,11 +11,11 @@
 
 namespace p2p::yamux {
 
-inline constexpr std::size_t header_size = 12;
+inline constexpr std::size_t kHeaderSize = 12;
 // The only version defined so far; any other is a protocol error.
-inline constexpr std::uint8_t protocol_version = 0;
+inline constexpr std::uint8_t kProtocolVersion = 0;
 // Every stream starts with this receive window on both sides (spec.md "Flow Control").
-inline constexpr std::uint32_t default_window = 256 * 1024;
+inline constexpr std::uint32_t kDefaultWindow = 256 * 1024;
 
 enum class FrameType : std::uint8_t {
     data = 0,           // length = payload bytes following the header
@@ -26,10 +26,10 @@ enum class FrameType : std::uint8_t {
 
 // Flag bits; unknown bits are ignored on receipt.
 namespace flag {
-inline constexpr std::uint16_t syn = 0x1;
-inline constexpr std::uint16_t ack = 0x2;
-inline constexpr std::uint16_t fin = 0x4;
-inline constexpr std::uint16_t rst = 0x8;
+inline constexpr std::uint16_t kSyn = 0x1;
+inline constexpr std::uint16_t kAck = 0x2;
+inline constexpr std::uint16_t kFin = 0x4;
+inline constexpr std::uint16_t kRst = 0x8;
 }  // namespace flag
 
 enum class GoAwayCode : std::uint32_t {
@@ -48,13 +48,13 @@ struct FrameHeader {
     friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
 
-using HeaderBytes = std::array<std::uint8_t, header_size>;
+using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 
-void encode_header(const FrameHeader& header, std::span<std::uint8_t, header_size> out);
+void encode_header(const FrameHeader& header, std::span<std::uint8_t, kHeaderSize> out);
 HeaderBytes encode_header(const FrameHeader& header);
 
 // Fails (StreamError::protocol) on an unknown version or type.
-Result<FrameHeader> decode_header(std::span<const std::uint8_t, header_size> bytes);
+Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
 // Same for a buffer of any size; fewer than 12 bytes is an error.
 Result<FrameHeader> decode_header(std::span<const std::uint8_t> bytes);
 

@@ -43,6 +43,9 @@ asio::awaitable<Result<void>> Session::close() {
     auto core = core_;
     core->terminate(Error("yamux session closed locally", make_error_code(StreamError::closed)), GoAwayCode::normal);
     co_await core->wait_writer_done();
+    if (core->write_timed_out()) {
+        co_return stream_error(StreamError::timed_out, "yamux session aborted: the peer read nothing for the write time-out");
+    }
     co_return Result<void>{};
 }
 

@@ -38,7 +38,9 @@ public:
     boost::asio::awaitable<Result<StreamPtr>> accept();
 
     // Sends a go-away after what is queued, fails every stream, waits until the
-    // writer has flushed and closed our half of the inner stream.
+    // writer has flushed and closed our half of the inner stream. A peer that
+    // does not read for write_timeout has the inner stream aborted instead, and
+    // close() fails with StreamError::timed_out.
     boost::asio::awaitable<Result<void>> close();
 
     bool is_closed() const { return core_->closed(); }
@@ -46,8 +48,12 @@ public:
     const Error& close_reason() const { return core_->close_reason(); }
     // Open streams in both directions, including inbound ones not yet accepted.
     std::size_t num_streams() const { return core_->num_streams(); }
+    // Inbound streams waiting for accept().
+    std::size_t accept_backlog() const { return core_->accept_backlog(); }
     // The most bytes the outgoing queue (including the batch being written) held.
     std::size_t outgoing_high_water() const { return core_->outgoing_high_water(); }
+    // The most frames it held.
+    std::size_t outgoing_frames_high_water() const { return core_->outgoing_frames_high_water(); }
     boost::asio::any_io_executor get_executor() const { return core_->executor(); }
 
 private:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/runtime/task.hpp"
 
@@ -35,9 +36,10 @@ SessionCore::SessionCore(ByteStreamPtr inner, Role role, YamuxConfig config)
       room_(executor_),
       control_room_(executor_),
       inbound_(executor_),
-      ack_backlog_(executor_) {
+      ack_backlog_(executor_),
+      write_deadline_(executor_) {
     config_.split_send_size = std::max<std::size_t>(config_.split_send_size, 1);
-    config_.initial_window = std::max(config_.initial_window, default_window);
+    config_.initial_window = std::max(config_.initial_window, kDefaultWindow);
     config_.max_stream_receive_window = std::max<std::size_t>(config_.max_stream_receive_window, config_.initial_window);
     config_.max_stream_receive_window =
         std::min<std::size_t>(config_.max_stream_receive_window, std::numeric_limits<std::uint32_t>::max() / 2);
@@ -57,9 +59,9 @@ std::shared_ptr<StreamState> SessionCore::create_stream(std::uint32_t id, bool o
     // Every stream gets the protocol's default window; more only while the whole
     // connection stays within its receive budget.
     std::size_t budget = config_.max_connection_receive_window;
-    std::size_t used = receive_window_total_ + default_window;
-    std::size_t extra = used >= budget ? 0 : std::min<std::size_t>(config_.initial_window - default_window, budget - used);
-    auto window = static_cast<std::uint32_t>(default_window + extra);
+    std::size_t used = receive_window_total_ + kDefaultWindow;
+    std::size_t extra = used >= budget ? 0 : std::min<std::size_t>(config_.initial_window - kDefaultWindow, budget - used);
+    auto window = static_cast<std::uint32_t>(kDefaultWindow + extra);
     auto state = std::make_shared<StreamState>(id, outbound, window, executor_);
     receive_window_total_ += window;
     streams_.emplace(id, state);
@@ -71,6 +73,7 @@ std::shared_ptr<StreamState> SessionCore::create_stream(std::uint32_t id, bool o
 void SessionCore::unregister(StreamState& stream) {
     if (!stream.registered) return;
     stream.registered = false;
+    if (stream.update_batch == out_batch_) ++leftovers_queued_;
     receive_window_total_ -= stream.receive_window;
     if (stream.outbound && !stream.acknowledged) {
         --unacked_outbound_;
@@ -95,7 +98,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionCore::open() {
     auto id = static_cast<std::uint32_t>(next_id_);
     next_id_ += 2;
     auto state = create_stream(id, true);
-    send_flags(*state, flag::syn, state->receive_window - default_window);
+    send_flags(*state, flag::kSyn, state->receive_window - kDefaultWindow);
     co_return state;
 }
 
@@ -103,10 +106,11 @@ std::shared_ptr<StreamState> SessionCore::take_inbound() {
     if (inbound_queue_.empty()) return nullptr;
     auto state = std::move(inbound_queue_.front());
     inbound_queue_.pop_front();
+    state->in_backlog = false;
     // A larger window than the default can only be announced with the ACK; in the
     // default set-up the ACK waits for our first frame on the stream.
     if (state->extra_credit_on_ack > 0 && state->registered) {
-        send_flags(*state, 0, state->extra_credit_on_ack);
+        send_window_update(*state, state->extra_credit_on_ack);
         state->extra_credit_on_ack = 0;
     }
     return state;
@@ -121,13 +125,21 @@ bool SessionCore::has_room() const {
 std::uint16_t SessionCore::take_ack(StreamState& stream) {
     if (!stream.ack_pending) return 0;
     stream.ack_pending = false;
-    return flag::ack;
+    return flag::kAck;
 }
 
 void SessionCore::frame_appended() {
     ++out_frames_;
     high_water_ = std::max(high_water_, out_.size() + in_flight_.size());
+    frames_high_water_ = std::max(frames_high_water_, out_frames_ + in_flight_frames_);
     writer_wake_.notify_all();
+}
+
+void SessionCore::clear_outgoing() {
+    out_.clear();
+    out_frames_ = 0;
+    leftovers_queued_ = 0;
+    ++out_batch_;
 }
 
 void SessionCore::append_header(const FrameHeader& header) {
@@ -150,6 +162,31 @@ void SessionCore::send_flags(StreamState& stream, std::uint16_t flags, std::uint
     append_header({FrameType::window_update, static_cast<std::uint16_t>(flags | take_ack(stream)), stream.id, delta});
 }
 
+void SessionCore::send_window_update(StreamState& stream, std::uint32_t delta) {
+    if (sealed_) return;
+    if (stream.update_batch == out_batch_) {
+        auto queued = decode_header(std::span<const std::uint8_t>(out_).subspan(stream.update_at, kHeaderSize));
+        // Windows stay below 2^31, so the sum of two grants fits.
+        if (queued && queued->type == FrameType::window_update && queued->stream_id == stream.id) {
+            queued->length += delta;
+            encode_header(*queued, std::span(out_).subspan(stream.update_at).first<kHeaderSize>());
+            return;
+        }
+    }
+    stream.update_batch = out_batch_;
+    stream.update_at = out_.size();
+    send_flags(stream, 0, delta);
+}
+
+void SessionCore::end_stream(StreamState& stream, std::uint16_t flags) {
+    if (!stream.registered) return;
+    if (!sealed_) {
+        send_flags(stream, flags);
+        ++leftovers_queued_;
+    }
+    unregister(stream);
+}
+
 void SessionCore::on_consumed(StreamState& stream, std::size_t n) {
     if (!stream.registered || stream.remote_fin || stream.reset) return;
     stream.unannounced += static_cast<std::uint32_t>(n);
@@ -158,7 +195,7 @@ void SessionCore::on_consumed(StreamState& stream, std::size_t n) {
     std::uint32_t delta = stream.unannounced + grow_window(stream);
     stream.unannounced = 0;
     stream.receive_credit += delta;
-    send_flags(stream, 0, delta);
+    send_window_update(stream, delta);
 }
 
 std::uint32_t SessionCore::grow_window(StreamState& stream) {
@@ -189,21 +226,60 @@ asio::awaitable<void> SessionCore::write_loop() {
         while (out_.empty() && !closed_) co_await writer_wake_.wait();
         if (out_.empty()) break;  // closed and flushed
         std::swap(out_, in_flight_);
+        in_flight_frames_ = out_frames_;
+        leftovers_in_flight_ = leftovers_queued_;
         out_frames_ = 0;
         control_frames_ = 0;
+        leftovers_queued_ = 0;
+        ++out_batch_;
         room_.notify_all();
         control_room_.notify_all();
-        auto written = co_await inner_->write_all(in_flight_);
+        auto written = co_await timed_write(in_flight_);
         in_flight_.clear();
+        in_flight_frames_ = 0;
+        leftovers_in_flight_ = 0;
         if (!written) {
             terminate(written.error().context("yamux write failed"), std::nullopt);
-            out_.clear();
+            clear_outgoing();
             break;
         }
     }
-    if (!inner_aborted_) (void)co_await inner_->close_write();
+    if (!inner_aborted_) (void)co_await timed_close_write();
     writer_done_ = true;
     writer_finished_.notify_all();
+}
+
+// The inner stream's operations take no deadline, so a deadline that passes
+// aborts the inner stream, which fails the write in progress.
+asio::awaitable<Result<void>> SessionCore::timed_write(std::span<const std::uint8_t> bytes) {
+    arm_write_deadline();
+    auto written = co_await inner_->write_all(bytes);
+    disarm_write_deadline();
+    co_return written;
+}
+
+asio::awaitable<Result<void>> SessionCore::timed_close_write() {
+    arm_write_deadline();
+    auto closed = co_await inner_->close_write();
+    disarm_write_deadline();
+    co_return closed;
+}
+
+void SessionCore::arm_write_deadline() {
+    write_deadline_.expires_after(config_.write_timeout);
+    write_deadline_.async_wait([weak = weak_from_this(), generation = ++write_generation_](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->write_generation_ != generation) return;
+        self->on_write_timeout();
+    });
+}
+
+void SessionCore::on_write_timeout() {
+    log::debug(log::target::kYamux, "peer read nothing for {} ms; aborting the connection",
+               std::chrono::duration_cast<std::chrono::milliseconds>(config_.write_timeout).count());
+    write_timed_out_ = true;
+    terminate(stream_error(StreamError::timed_out, "yamux write timed out: the peer stopped reading"), std::nullopt);
+    abort_inner();
 }
 
 asio::awaitable<void> SessionCore::wait_writer_done() {
@@ -216,10 +292,7 @@ asio::awaitable<void> SessionCore::wait_writer_done() {
 void SessionCore::terminate(Error reason, std::optional<GoAwayCode> go_away) {
     if (closed_) return;
     if (go_away) {
-        if (*go_away != GoAwayCode::normal) {
-            out_.clear();  // the streams are gone; only the reason still matters
-            out_frames_ = 0;
-        }
+        if (*go_away != GoAwayCode::normal) clear_outgoing();  // the streams are gone; only the reason still matters
         append_header({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*go_away)});
     }
     sealed_ = true;
@@ -231,6 +304,7 @@ void SessionCore::terminate(Error reason, std::optional<GoAwayCode> go_away) {
         stream->readable.notify_all();
         stream->writable.notify_all();
     }
+    for (auto& stream : inbound_queue_) stream->in_backlog = false;
     streams_.clear();
     inbound_queue_.clear();
     receive_window_total_ = 0;
@@ -249,6 +323,11 @@ void SessionCore::terminate(Error reason, std::optional<GoAwayCode> go_away) {
 
 void SessionCore::shutdown() {
     terminate(Error("yamux session dropped", make_error_code(StreamError::closed)), std::nullopt);
+    abort_inner();
+}
+
+void SessionCore::abort_inner() {
+    disarm_write_deadline();
     if (!inner_aborted_) {
         inner_aborted_ = true;
         inner_->reset();
@@ -276,7 +355,7 @@ asio::awaitable<void> SessionCore::read_loop() {
             terminate(rest.error().context("yamux read failed"), std::nullopt);
             break;
         }
-        auto header = decode_header(std::span<const std::uint8_t, header_size>(bytes));
+        auto header = decode_header(std::span<const std::uint8_t, kHeaderSize>(bytes));
         if (!header) {
             terminate(header.error().context("yamux protocol error"), GoAwayCode::protocol_error);
             break;
@@ -310,23 +389,22 @@ asio::awaitable<Result<void>> SessionCore::dispatch(const FrameHeader& header) {
 
 asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionCore::stream_for(const FrameHeader& header) {
     if (header.stream_id == 0) co_return protocol_error("stream frame on the session id 0");
-    if (!header.has(flag::syn)) {
+    if (!header.has(flag::kSyn)) {
         auto found = streams_.find(header.stream_id);
         co_return found == streams_.end() ? nullptr : found->second;
     }
     if (closed_) co_return std::shared_ptr<StreamState>{};
     if (!is_remote_id(header.stream_id)) co_return protocol_error("peer opened a stream with one of our ids");
     if (streams_.contains(header.stream_id)) co_return protocol_error("SYN for a stream that is already open");
-    if (streams_.size() >= config_.max_streams) {
+    // Opened and reset in one frame: nothing to keep, and nothing to answer.
+    if (header.has(flag::kRst)) co_return std::shared_ptr<StreamState>{};
+    if (!stream_slots_left() || inbound_queue_.size() >= config_.max_accept_backlog) {
         // Refuse this stream only; the session goes on.
-        co_await wait_for_control_room();
-        if (!sealed_) {
-            append_header({FrameType::window_update, flag::rst, header.stream_id, 0});
-            ++control_frames_;
-        }
+        co_await refuse(header.stream_id);
         co_return std::shared_ptr<StreamState>{};
     }
     auto state = create_stream(header.stream_id, false);
+    state->in_backlog = true;
     inbound_queue_.push_back(state);
     inbound_.notify_all();
     if (accept_waker_) {
@@ -337,24 +415,48 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionCore::stream_for(co
     co_return state;
 }
 
+bool SessionCore::stream_slots_left() const {
+    return streams_.size() + leftovers_queued_ + leftovers_in_flight_ < config_.max_streams;
+}
+
+asio::awaitable<void> SessionCore::refuse(std::uint32_t id) {
+    co_await wait_for_control_room();
+    if (sealed_) co_return;
+    append_header({FrameType::window_update, flag::kRst, id, 0});
+    ++control_frames_;
+}
+
+void SessionCore::drop_from_backlog(StreamState& stream) {
+    // Newest first: a stream reset right after its SYN sits at the back.
+    for (auto it = inbound_queue_.rbegin(); it != inbound_queue_.rend(); ++it) {
+        if (it->get() == &stream) {
+            inbound_queue_.erase(std::next(it).base());
+            break;
+        }
+    }
+    stream.in_backlog = false;
+}
+
 void SessionCore::apply_ack(StreamState& stream, const FrameHeader& header) {
-    if (!header.has(flag::ack) || !stream.outbound || stream.acknowledged) return;
+    if (!header.has(flag::kAck) || !stream.outbound || stream.acknowledged) return;
     stream.acknowledged = true;
     --unacked_outbound_;
     ack_backlog_.notify_all();
 }
 
 void SessionCore::apply_fin_rst(StreamState& stream, const FrameHeader& header) {
-    if (header.has(flag::rst)) {
+    if (header.has(flag::kRst)) {
         stream.reset = true;
         // After the peer's FIN the data is complete and stays readable.
         if (!stream.remote_fin) stream.buffer.clear();
         unregister(stream);
+        // Not accepted yet and nothing left to read: nobody will ever want it.
+        if (stream.in_backlog && !stream.remote_fin) drop_from_backlog(stream);
         stream.readable.notify_all();
         stream.writable.notify_all();
         return;
     }
-    if (header.has(flag::fin) && !stream.remote_fin) {
+    if (header.has(flag::kFin) && !stream.remote_fin) {
         stream.remote_fin = true;
         stream.readable.notify_all();
         if (stream.local_fin) unregister(stream);
@@ -423,10 +525,10 @@ asio::awaitable<Result<void>> SessionCore::on_window_update(const FrameHeader& h
 asio::awaitable<Result<void>> SessionCore::on_ping(const FrameHeader& header) {
     // Answer a ping with the same opaque value; a ping ACK answers one of ours,
     // and we send none.
-    if (!header.has(flag::syn) || closed_) co_return Result<void>{};
+    if (!header.has(flag::kSyn) || closed_) co_return Result<void>{};
     co_await wait_for_control_room();
     if (sealed_) co_return Result<void>{};
-    append_header({FrameType::ping, flag::ack, 0, header.length});
+    append_header({FrameType::ping, flag::kAck, 0, header.length});
     ++control_frames_;
     co_return Result<void>{};
 }

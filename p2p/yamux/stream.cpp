@@ -26,10 +26,7 @@ Stream::Stream(std::shared_ptr<SessionCore> session, std::shared_ptr<StreamState
 Stream::~Stream() {
     // Dropped after the peer finished: nothing is lost, so close our half politely.
     // Dropped while the peer may still send: tell it to stop with RST.
-    if (state_->registered) {
-        session_->send_flags(*state_, state_->remote_fin ? flag::fin : flag::rst);
-        session_->unregister(*state_);
-    }
+    session_->end_stream(*state_, state_->remote_fin ? flag::kFin : flag::kRst);
     state_->reset = true;
     state_->local_reset = true;
 }
@@ -91,18 +88,15 @@ asio::awaitable<Result<void>> Stream::close_write() {
         if (session->has_room()) break;
         co_await session->wait_for_room();
     }
-    session->send_flags(s, flag::fin);
+    if (s.remote_fin) session->end_stream(s, flag::kFin);
+    else session->send_flags(s, flag::kFin);
     s.local_fin = true;
-    if (s.remote_fin) session->unregister(s);
     co_return Result<void>{};
 }
 
 void Stream::reset() {
     StreamState& s = *state_;
-    if (s.registered) {
-        session_->send_flags(s, flag::rst);
-        session_->unregister(s);
-    }
+    session_->end_stream(s, flag::kRst);
     s.reset = true;
     s.local_reset = true;
     s.buffer.clear();

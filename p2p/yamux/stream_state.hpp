@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "p2p/runtime/signal.hpp"
@@ -35,7 +36,7 @@ struct StreamState {
     bool remote_fin = false;
 
     // Sending. Both sides start from the protocol's default window.
-    std::uint32_t send_credit = default_window;
+    std::uint32_t send_credit = kDefaultWindow;
     bool local_fin = false;
     bool ack_pending;            // inbound: our first frame carries ACK
     bool acknowledged = false;   // outbound: the peer sent ACK
@@ -44,7 +45,14 @@ struct StreamState {
     bool reset = false;          // RST sent or received: writes fail, and reads unless the peer's FIN came first
     bool local_reset = false;    // we reset it: every later operation fails
     bool registered = true;      // in the session's table (counts towards max_streams)
+    bool in_backlog = false;     // inbound, waiting for accept()
     bool session_gone = false;   // the session ended before this stream did
+
+    // Our window update still queued (not yet being written): later credit is
+    // added to it rather than queued as another frame. `update_batch` names the
+    // session's outgoing batch it sits in, `update_at` its offset there.
+    std::uint64_t update_batch = 0;
+    std::size_t update_at = 0;
 
     rt::Signal readable;  // data, FIN, RST or the session's end
     rt::Signal writable;  // send credit, RST or the session's end

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "p2p/protocols/kad/framing.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "p2p/protocols/kad/message.hpp"
 
 namespace {
@@ -20,9 +20,9 @@ bool same_peers(const std::vector<p2p::kad::KadPeer>& a, const std::vector<p2p::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> input(data, size);
-    auto taken = p2p::kad::take_frame(input, 16'384);
+    auto taken = p2p::scan_length_prefixed(input, 16'384);
     // Payloads without a frame are decoded too, so both layers get coverage.
-    auto payload = taken.status == p2p::kad::FrameStatus::complete ? taken.payload : input;
+    auto payload = taken.ok() && *taken ? (*taken)->body : input;
     auto decoded = p2p::kad::decode_message(payload);
     if (!decoded) return 0;
     auto again = p2p::kad::decode_message(p2p::kad::encode_message(*decoded));

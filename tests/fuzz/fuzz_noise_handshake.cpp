@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::uint8_t mode = data[0] % 4;
     std::span<const std::uint8_t> input(data + 1, size - 1);
-    if (input.size() > p2p::noise::max_message_size) return 0;
+    if (input.size() > p2p::noise::kMaxMessageSize) return 0;
 
     Pair p;
     auto m1 = p.initiator.write_message({});

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoded = p2p::yamux::decode_header(std::span<const std::uint8_t>(data, size));
-    if (size < p2p::yamux::header_size) {
+    if (size < p2p::yamux::kHeaderSize) {
         if (decoded) __builtin_trap();
         return 0;
     }

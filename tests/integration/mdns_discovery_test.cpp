@@ -2,16 +2,15 @@
 // multicast stays inside them. Two of our nodes find each other and expire one
 // another by TTL; our node and a js-libp2p node find each other both ways.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 
 #include "p2p/protocols/mdns/behaviour.hpp"
 #include "tests/support/swarm_harness.hpp"
+#include "tests/integration/mdns_support/driven_node.hpp"
 #include "tests/integration/mdns_support/js_line_peer.hpp"
 #include "tests/integration/mdns_support/linked_namespaces.hpp"
 
@@ -24,71 +23,7 @@ using p2p::Multiaddr;
 using p2p::PeerId;
 using p2p::mdns::Behaviour;
 
-constexpr auto wait_limit = 10s;
-
 Multiaddr ma(const std::string& text) { return *Multiaddr::from_string(text); }
-
-// One behaviour driven by hand, without a swarm around it.
-struct Node {
-    PeerId id = PeerId::random();
-    std::unique_ptr<Behaviour> behaviour;
-    std::vector<p2p::mdns::PeerAddress> discovered;
-    std::vector<p2p::mdns::PeerAddress> expired;
-
-    bool has_discovered(const PeerId& peer, const Multiaddr& address) const {
-        return std::find(discovered.begin(), discovered.end(), p2p::mdns::PeerAddress{peer, address}) != discovered.end();
-    }
-    bool has_expired(const PeerId& peer) const {
-        return std::any_of(expired.begin(), expired.end(), [&](const auto& e) { return e.first == peer; });
-    }
-};
-
-std::unique_ptr<Node> make_node(const std::string& listen, p2p::mdns::Config config = {}) {
-    auto node = std::make_unique<Node>();
-    auto created = Behaviour::create(node->id, std::move(config));
-    EXPECT_TRUE(created) << created.error().describe();
-    if (!created) return nullptr;
-    node->behaviour = std::move(*created);
-    node->behaviour->on_swarm_event(p2p::swarm::FromSwarm{p2p::swarm::NewListenAddr{1, ma(listen)}});
-    return node;
-}
-
-void poll_all(asio::io_context& io, const std::vector<Node*>& nodes) {
-    for (auto* node : nodes) {
-        if (!node) continue;
-        p2p::swarm::PollContext cx{p2p::rt::Waker(), io.get_executor()};
-        // Bounded: a behaviour has a handful of events ready at most.
-        for (int i = 0; i < 100; ++i) {
-            auto action = node->behaviour->poll(cx);
-            if (!action) break;
-            auto* generated = std::get_if<p2p::swarm::GenerateEvent<p2p::mdns::Event>>(&*action);
-            if (!generated) continue;
-            if (auto* d = std::get_if<p2p::mdns::Discovered>(&generated->event))
-                node->discovered.insert(node->discovered.end(), d->peers.begin(), d->peers.end());
-            if (auto* e = std::get_if<p2p::mdns::Expired>(&generated->event))
-                node->expired.insert(node->expired.end(), e->peers.begin(), e->peers.end());
-        }
-    }
-}
-
-// Runs the behaviours' tasks and polls the behaviours after every step until
-// `done` holds or the limit passes.
-bool drive(asio::io_context& io, const std::vector<Node*>& nodes, const std::function<bool()>& done,
-           std::chrono::steady_clock::duration limit = wait_limit, const std::function<void()>& each = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        poll_all(io, nodes);
-        if (each) each();
-        if (done()) return true;
-        io.run_one_for(50ms);
-    }
-    return done();
-}
-
-std::string test_tag() {
-    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    return std::to_string(getpid()) + "-" + name.substr(0, 6);
-}
 
 TEST(MdnsDiscovery, TwoNodesFindEachOtherAndExpireByTtl) {
     auto link = LinkedNamespaces::create(test_tag());

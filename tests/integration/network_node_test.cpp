@@ -152,11 +152,19 @@ TEST(NetworkNode, ContentRequestIsServedFromTheSiteDirectoryWithoutEvent) {
     auto site = std::filesystem::temp_directory_path() / ("vorn-node-site-" + std::to_string(::getpid()));
     std::filesystem::create_directories(site);
     std::ofstream(site / "page.html") << "<p>hi</p>";
+    // Sparse, so it costs no disk; far beyond the response limit and any allocation.
+    std::ofstream(site / "huge.bin").close();
+    std::filesystem::resize_file(site / "huge.bin", std::uintmax_t{2} << 40);
     ::setenv("VORN_SITE_DIR", site.c_str(), 1);
 
     auto& a = net->start();
     auto& b = net->start();
     ASSERT_TRUE(net->connect(a, b));
+    // Refused unread; the loop goes on to serve the next request.
+    ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("content_request", "/huge.bin")}));
+    ASSERT_TRUE(net->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
+    EXPECT_EQ(response_from(a, b.peer)->response.status, 404);
+    a.seen.clear();
     ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("content_request", "/page.html")}));
     ASSERT_TRUE(net->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
     const DmResponse& got = response_from(a, b.peer)->response;
@@ -293,7 +301,11 @@ TEST(NetworkNode, PeerDiscoveredOnceAcrossMdnsAndRoutingUpdates) {
     ASSERT_TRUE(first->wait_for(
         [&] { return count_logs(Level::Debug, "Kademlia routing updated: " + b.peer.to_base58()) > 0; }));
     ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("dm", "marker")}));
+    // Every event up to the marker's response (the second) is taken before they are counted.
+    ASSERT_TRUE(first->wait_for([&] { return a.all<DirectResponse>().size() >= 2; }));
+    EXPECT_EQ(a.count_discovered(b.peer), 1u) << "mDNS and the routing update together announce b once";
     a.seen.clear();
+    ASSERT_TRUE(NodeNet::send(a, SendDirect{b.peer, request_of("dm", "marker")}));
     ASSERT_TRUE(first->wait_for([&] { return response_from(a, b.peer) != nullptr; }));
     EXPECT_EQ(a.count_discovered(b.peer), 0u);  // none since the clear: still the one above
 }

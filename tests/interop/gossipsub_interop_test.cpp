@@ -27,7 +27,7 @@ struct Node {
     Node() {
         const Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
         auto key = p2p::Ed25519Keypair::generate();
-        auto b = Behaviour::create(Signed{key}, *validate_config(c));
+        auto b = Behaviour::create(Signed{key}, c);
         EXPECT_TRUE(b.ok());
         harness = std::make_unique<Harness>(key, std::make_unique<Behaviour>(std::move(*b)));
         address = harness->listen();

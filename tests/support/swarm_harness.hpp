@@ -106,7 +106,7 @@ public:
     }
 
     // Dials on the swarm's strand; the result of asking, not of connecting.
-    auto dial(p2p::swarm::DialOpts opts) {
+    p2p::Result<void> dial(p2p::swarm::DialOpts opts) {
         return with_swarm([&](Swarm& s) { return s.dial(std::move(opts)); });
     }
 

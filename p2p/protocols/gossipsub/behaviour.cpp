@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
 
 namespace p2p::gossipsub {
@@ -17,6 +19,7 @@ PeerId local_peer_of(const MessageAuthenticity& authenticity) {
 }  // namespace
 
 Result<Behaviour> Behaviour::create(MessageAuthenticity authenticity, Config config) {
+    if (auto valid = validate_config(config); !valid) return valid.error();
     if (auto ok = check_authenticity(authenticity, config.validation_mode); !ok) return ok.error();
     PeerId local = local_peer_of(authenticity);
     return Behaviour(std::move(local), std::move(authenticity), std::move(config));
@@ -54,7 +57,8 @@ void Behaviour::remove_explicit_peer(const PeerId& peer) { router_.remove_explic
 swarm::ConnectionHandlerPtr Behaviour::make_handler() const {
     const auto& c = router_.config();
     return std::make_unique<Handler>(
-        HandlerSettings{c.protocols, max_frame_size_, c.send_queue_size, c.max_outbound_stream_attempts});
+        HandlerSettings{c.protocols, max_frame_size_, c.send_queue_size, c.max_send_queue_bytes,
+                        c.max_outbound_stream_attempts});
 }
 
 Result<swarm::ConnectionHandlerPtr> Behaviour::new_handler(const swarm::NewConnection&) { return make_handler(); }
@@ -88,6 +92,11 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::Connectio
         if (router_.peer_kind(peer) == PeerKind::unknown) router_.set_peer_kind(peer, PeerKind::not_supported);
     } else if (auto* d = event.get_if<FramesDropped>()) {
         actions_.push_back(swarm::GenerateEvent<Event>{events::SlowPeer{peer, d->count}});
+    } else if (event.holds<PeerNotReading>()) {
+        // Its frames would all go to the connection that no longer carries gossip:
+        // the peer leaves gossip until its connections are gone and it comes back.
+        log::debug(log::target::kGossipsub, "Peer {} does not read its gossip: forgotten", peer);
+        router_.remove_peer(peer);
     } else {
         return;
     }

@@ -16,8 +16,8 @@ namespace p2p::gossipsub {
 
 class Behaviour final : public swarm::NetworkBehaviour<Event> {
 public:
-    // Refuses anonymous validation unless we also publish anonymously, and
-    // strict validation unless we sign. `config` should come from validate_config.
+    // Refuses a config that fails validate_config, anonymous validation unless we
+    // also publish anonymously, and strict validation unless we sign.
     static Result<Behaviour> create(MessageAuthenticity authenticity, Config config);
 
     Behaviour(Behaviour&&) = default;

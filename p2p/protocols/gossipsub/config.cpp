@@ -1,9 +1,11 @@
 // Validation of the gossipsub settings.
 #include "p2p/protocols/gossipsub/config.hpp"
 
+#include "p2p/protocols/gossipsub/rpc_codec.hpp"
+
 namespace p2p::gossipsub {
 
-Result<Config> validate_config(Config config) {
+Result<void> validate_config(const Config& config) {
     if (config.max_transmit_size < 100) return fail("The maximum transmit size must be at least 100 bytes");
     if (config.history_length < config.history_gossip)
         return fail("The history length must not be shorter than the history gossip");
@@ -16,7 +18,11 @@ Result<Config> validate_config(Config config) {
         if (p.size() < 2 || p.front() != '/') return fail("Invalid protocol name \"" + p + "\": must begin with \"/\"");
     // Not a listed check, but a zero period would make the heartbeat spin.
     if (config.heartbeat_interval.count() <= 0) return fail("The heartbeat interval must not be zero");
-    return config;
+    // Half the queue is for frames that may be dropped, half for the others: each half
+    // must take a frame of the largest size, or such a frame would close the connection.
+    if (config.max_send_queue_bytes / 2 < rpc_size_limit(config.max_transmit_size))
+        return fail("The send queue must hold two frames of the maximum transmit size");
+    return {};
 }
 
 }  // namespace p2p::gossipsub

@@ -99,28 +99,31 @@ struct Config {
     // Wait for the owner's verdict before forwarding. Default off: forwarded after validation.
     bool validate_messages = false;
 
+    // Topics one peer is tracked in; its further subscriptions are ignored, as
+    // rust-libp2p's subscription filter caps them. Topics we are in are always taken. Default 128.
+    std::size_t max_subscriptions_per_peer = 128;
+    // Topics tracked over all peers, against a table grown by fresh names from many peers.
+    // Topics we are in are always taken. Default 4,096.
+    std::size_t max_tracked_topics = 4096;
+    // Longest topic a peer's subscription is tracked for, so that the caps above bound
+    // bytes and not only entries. Topics we are in are always taken. Default 512 bytes.
+    std::size_t max_topic_length = 512;
+
     // Frames waiting per connection; beyond it forwarded messages and gossip are
     // dropped and the peer reported slow. Default 5,000.
     std::size_t send_queue_size = 5000;
+    // Bytes of frames waiting per connection. A queue this full means the peer does not
+    // read: the connection's gossip ends rather than the queue grows. Forwarded messages and
+    // gossip stop at half, so what may not be dropped has room. Default 8 MiB (128 frames of the largest size).
+    std::size_t max_send_queue_bytes = 8 << 20;
     // Attempts at opening the outbound stream of a connection. Default 5.
     std::uint32_t max_outbound_stream_attempts = 5;
 };
 
 // Checks, in this order: maximum transmit size at least 100 bytes; history
 // length not below history gossip; D_out <= D_low <= D <= D_high; 2 x D_out <= D;
-// unsubscribe backoff not zero; the protocol list valid.
-Result<Config> validate_config(Config config);
-
-// Builder-style access to the same checks.
-class ConfigBuilder {
-public:
-    ConfigBuilder() = default;
-    explicit ConfigBuilder(Config base) : config_(std::move(base)) {}
-    Config& config() { return config_; }
-    Result<Config> build() const { return validate_config(config_); }
-
-private:
-    Config config_;
-};
+// unsubscribe backoff not zero; the protocol list valid; then that the heartbeat
+// interval is not zero and the send queue holds two frames of the largest size.
+Result<void> validate_config(const Config& config);
 
 }  // namespace p2p::gossipsub

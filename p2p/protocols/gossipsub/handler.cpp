@@ -6,16 +6,16 @@
 #include <boost/asio/detached.hpp>
 
 #include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "p2p/runtime/task.hpp"
 #include "p2p/runtime/waker.hpp"
 #include "p2p/stream/stream_errors.hpp"
-#include "p2p/log/targets.hpp"
-#include "p2p/runtime/task.hpp"
 
 namespace p2p::gossipsub {
 namespace {
 
-constexpr std::string_view log_target = "p2p::gossipsub";
+constexpr std::string_view log_target = log::target::kGossipsub;
 // Decoded RPCs waiting for the behaviour before the reader stops reading.
 constexpr std::size_t max_pending_events = 64;
 constexpr std::size_t read_chunk = 16 * 1024;
@@ -23,7 +23,8 @@ constexpr std::size_t read_chunk = 16 * 1024;
 }  // namespace
 
 struct Handler::Shared {
-    enum class Outbound { idle, opening, open, unsupported, failed };
+    // not_reading: closed for good because the peer let the queue fill.
+    enum class Outbound { idle, opening, open, unsupported, failed, not_reading };
 
     explicit Shared(HandlerSettings s) : settings(std::move(s)) {}
 
@@ -37,6 +38,7 @@ struct Handler::Shared {
     std::uint32_t attempts = 0;
     std::shared_ptr<ByteStream> outbound;
     std::deque<Bytes> send_queue;
+    std::size_t queued_bytes = 0;  // of send_queue
     bool writing = false;
     std::size_t dropped = 0;  // since last reported
 
@@ -46,6 +48,22 @@ struct Handler::Shared {
         actions.push_back(swarm::NotifyBehaviour{std::move(event)});
         waker.wake();
     }
+    void push_frame(Bytes frame) {
+        queued_bytes += frame.size();
+        send_queue.push_back(std::move(frame));
+    }
+    Bytes pop_frame() {
+        Bytes frame = std::move(send_queue.front());
+        send_queue.pop_front();
+        queued_bytes -= frame.size();
+        return frame;
+    }
+    void clear_queue() {
+        send_queue.clear();
+        queued_bytes = 0;
+    }
+    bool gave_up() const { return outbound_state == Outbound::unsupported || outbound_state == Outbound::failed ||
+                                  outbound_state == Outbound::not_reading; }
 };
 
 namespace {
@@ -54,8 +72,7 @@ using Shared = Handler::Shared;
 
 boost::asio::awaitable<void> write_frames(std::shared_ptr<Shared> s) {
     while (!s->closed && s->outbound && !s->send_queue.empty()) {
-        Bytes frame = std::move(s->send_queue.front());
-        s->send_queue.pop_front();
+        Bytes frame = s->pop_frame();
         auto stream = s->outbound;
         auto written = co_await stream->write_all(frame);
         if (!written) {
@@ -65,7 +82,7 @@ boost::asio::awaitable<void> write_frames(std::shared_ptr<Shared> s) {
                 // Opened again by the next poll while attempts remain.
                 if (s->attempts >= s->settings.max_outbound_stream_attempts) {
                     s->outbound_state = Shared::Outbound::failed;
-                    s->send_queue.clear();
+                    s->clear_queue();
                 } else if (s->outbound_state == Shared::Outbound::open) {
                     s->outbound_state = Shared::Outbound::idle;
                 }
@@ -118,6 +135,22 @@ boost::asio::awaitable<void> read_frames(std::shared_ptr<Shared> s, std::shared_
     }
 }
 
+// Frames we may not drop (our messages, subscriptions, mesh control) piled up to
+// the bound: the peer does not read. Holding more would let it grow us without
+// end, and dropping some would leave it a wrong view of our subscriptions and
+// mesh, so the connection's gossip ends instead.
+void close_for_not_reading(Shared& s, std::size_t unqueued) {
+    log::debug(log_target, "Closing gossipsub streams of a peer that does not read: {} bytes waiting",
+               s.queued_bytes);
+    s.outbound_state = Shared::Outbound::not_reading;
+    s.dropped += s.send_queue.size() + unqueued;
+    s.clear_queue();
+    if (s.outbound) std::exchange(s.outbound, nullptr)->reset();
+    if (s.inbound) std::exchange(s.inbound, nullptr)->reset();
+    s.drained.notify();
+    s.notify_behaviour(PeerNotReading{});
+}
+
 }  // namespace
 
 Handler::Handler(HandlerSettings settings)
@@ -131,6 +164,10 @@ Handler::~Handler() {
 }
 
 void Handler::on_inbound_stream(std::string, ByteStreamPtr stream) {
+    if (shared_->outbound_state == Shared::Outbound::not_reading) {
+        stream->reset();
+        return;
+    }
     // A newer inbound stream replaces the older one.
     if (shared_->inbound) shared_->inbound->reset();
     std::shared_ptr<ByteStream> s(std::move(stream));
@@ -140,6 +177,10 @@ void Handler::on_inbound_stream(std::string, ByteStreamPtr stream) {
 }
 
 void Handler::on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue) {
+    if (shared_->outbound_state == Shared::Outbound::not_reading) {
+        stream->reset();
+        return;
+    }
     shared_->outbound = std::shared_ptr<ByteStream>(std::move(stream));
     shared_->outbound_state = Shared::Outbound::open;
     shared_->notify_behaviour(ProtocolNegotiated{std::move(protocol)});
@@ -147,42 +188,50 @@ void Handler::on_outbound_stream(std::string protocol, ByteStreamPtr stream, Any
 }
 
 void Handler::on_outbound_failure(AnyValue, Error error) {
-    // A refused negotiation means the peer speaks none of our protocols;
-    // anything else may pass, so we try again while attempts remain.
-    if (error.root_cause().code() == make_error_code(StreamError::protocol)) {
+    if (shared_->outbound_state == Shared::Outbound::not_reading) return;
+    // A refused or broken negotiation means the peer speaks none of our
+    // protocols; anything else may pass, so we try again while attempts remain.
+    const auto code = error.root_cause().code();
+    if (code == make_error_code(StreamError::unsupported) || code == make_error_code(StreamError::protocol)) {
         log::debug(log_target, "Peer does not speak gossipsub: {}", error.describe());
         shared_->outbound_state = Shared::Outbound::unsupported;
-        shared_->send_queue.clear();
+        shared_->clear_queue();
         shared_->notify_behaviour(ProtocolNotSupported{});
         return;
     }
     log::debug(log_target, "Opening the gossipsub stream failed: {}", error.describe());
     shared_->outbound_state = shared_->attempts >= settings_.max_outbound_stream_attempts ? Shared::Outbound::failed
                                                                                           : Shared::Outbound::idle;
-    if (shared_->outbound_state == Shared::Outbound::failed) shared_->send_queue.clear();
+    if (shared_->outbound_state == Shared::Outbound::failed) shared_->clear_queue();
     shared_->waker.wake();
 }
 
 void Handler::on_behaviour_command(AnyValue command) {
     auto* send = command.get_if<SendFrames>();
     if (!send) return;
-    auto state = shared_->outbound_state;
-    if (state == Shared::Outbound::unsupported || state == Shared::Outbound::failed) return;
-    for (auto& f : send->frames) {
-        if (send->droppable && shared_->send_queue.size() >= settings_.send_queue_size) {
-            ++shared_->dropped;
-            continue;
+    auto& s = *shared_;
+    if (s.gave_up()) return;
+    for (std::size_t i = 0; i < send->frames.size(); ++i) {
+        auto& f = send->frames[i];
+        if (send->droppable) {
+            if (s.send_queue.size() >= settings_.send_queue_size ||
+                s.queued_bytes + f.size() > settings_.max_send_queue_bytes / 2) {
+                ++s.dropped;
+                continue;
+            }
+        } else if (s.queued_bytes + f.size() > settings_.max_send_queue_bytes) {
+            close_for_not_reading(s, send->frames.size() - i);
+            return;
         }
-        shared_->send_queue.push_back(std::move(f));
+        s.push_frame(std::move(f));
     }
     if (shared_->dropped) shared_->waker.wake();
     start_writer(shared_);
 }
 
-bool Handler::keep_alive() const {
-    auto state = shared_->outbound_state;
-    return state != Shared::Outbound::unsupported && state != Shared::Outbound::failed;
-}
+bool Handler::keep_alive() const { return !shared_->gave_up(); }
+
+std::size_t Handler::queued_bytes() const { return shared_->queued_bytes; }
 
 std::optional<swarm::HandlerAction> Handler::poll(swarm::HandlerContext& cx) {
     auto& s = *shared_;

@@ -30,11 +30,15 @@ struct ProtocolNotSupported {};
 struct FramesDropped {
     std::size_t count = 0;
 };
+// The peer let the queue fill with frames that may not be dropped: the
+// connection's gossip streams are closed and stay closed.
+struct PeerNotReading {};
 
 struct HandlerSettings {
     std::vector<std::string> protocols;
     std::size_t max_frame_size = 0;
     std::size_t send_queue_size = 0;
+    std::size_t max_send_queue_bytes = 0;
     std::uint32_t max_outbound_stream_attempts = 0;
 };
 
@@ -50,6 +54,9 @@ public:
     void on_behaviour_command(AnyValue command) override;
     bool keep_alive() const override;
     std::optional<swarm::HandlerAction> poll(swarm::HandlerContext& cx) override;
+
+    // Bytes of frames waiting to be written.
+    std::size_t queued_bytes() const;
 
     struct Shared;
 

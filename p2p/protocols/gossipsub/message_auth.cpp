@@ -80,7 +80,7 @@ RawMessage build_message(const MessageAuthenticity& authenticity, const TopicHas
     return raw;
 }
 
-Result<Message> validate_message(const RawMessage& raw, ValidationMode mode) {
+Result<Message> read_message(const RawMessage& raw, ValidationMode mode) {
     if (!raw.topic) return fail("Message without topic");
     Message m;
     m.topic = TopicHash{*raw.topic};
@@ -109,11 +109,21 @@ Result<Message> validate_message(const RawMessage& raw, ValidationMode mode) {
         if (!m.sequence_number) return fail("Message without sequence number");
         if (!raw.signature) return fail("Message without signature");
     }
-    if (raw.signature) {
-        if (!m.source) return fail("Signed message without source");
-        if (auto v = verify_signature(raw, *m.source); !v) return v.error();
-    }
+    if (raw.signature && !m.source) return fail("Signed message without source");
     return m;
+}
+
+Result<void> verify_message(const RawMessage& raw, const Message& message, ValidationMode mode) {
+    if (mode == ValidationMode::none || mode == ValidationMode::anonymous || !raw.signature) return {};
+    if (!message.source) return fail("Signed message without source");
+    return verify_signature(raw, *message.source);
+}
+
+Result<Message> validate_message(const RawMessage& raw, ValidationMode mode) {
+    auto message = read_message(raw, mode);
+    if (!message) return message;
+    if (auto v = verify_message(raw, *message, mode); !v) return v.error();
+    return message;
 }
 
 }  // namespace p2p::gossipsub

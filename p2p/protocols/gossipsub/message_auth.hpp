@@ -42,8 +42,13 @@ inline constexpr std::string_view signing_prefix = "libp2p-pubsub:";
 RawMessage build_message(const MessageAuthenticity& authenticity, const TopicHash& topic, Bytes data,
                          std::uint64_t sequence_number);
 
-// Checks the author fields by `mode` and gives the message as delivered.
+// Checks the author fields by `mode` and gives the message as delivered:
+// read_message, then verify_message.
 Result<Message> validate_message(const RawMessage& raw, ValidationMode mode);
+// The checks that need no crypto: fields present and well formed as `mode` asks.
+Result<Message> read_message(const RawMessage& raw, ValidationMode mode);
+// The signature check of a message that passed read_message, when `mode` checks one.
+Result<void> verify_message(const RawMessage& raw, const Message& message, ValidationMode mode);
 
 // Big-endian 8 bytes, as the pubsub specification sends sequence numbers.
 Bytes encode_sequence_number(std::uint64_t n);

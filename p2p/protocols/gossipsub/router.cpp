@@ -5,13 +5,14 @@
 #include <chrono>
 
 #include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
 #include "p2p/protocols/gossipsub/publish_error.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
 
 namespace p2p::gossipsub {
 namespace {
 
-constexpr std::string_view log_target = "p2p::gossipsub";
+constexpr std::string_view log_target = log::target::kGossipsub;
 // A remote backoff is obeyed up to this long; larger values would overflow the clock.
 constexpr auto max_remote_backoff = std::chrono::hours(24);
 
@@ -50,9 +51,7 @@ void Router::add_peer(const PeerId& peer, bool outbound) {
 void Router::remove_peer(const PeerId& peer) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
-    for (const auto& topic : it->second.topics) {
-        if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end()) tp->second.erase(peer);
-    }
+    for (const auto& topic : it->second.topics) forget_topic_peer(topic, peer);
     for (auto& [_, m] : mesh_) m.erase(peer);
     for (auto& [_, f] : fanout_) f.erase(peer);
     for (auto& [_, p] : promises_) p.erase(peer);
@@ -67,9 +66,7 @@ void Router::set_peer_kind(const PeerId& peer, PeerKind kind) {
     it->second.kind = kind;
     if (kind != PeerKind::not_supported) return;
     // It can never take part: forget its topics and mesh places.
-    for (const auto& topic : it->second.topics) {
-        if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end()) tp->second.erase(peer);
-    }
+    for (const auto& topic : it->second.topics) forget_topic_peer(topic, peer);
     it->second.topics.clear();
     for (auto& [_, m] : mesh_) m.erase(peer);
     for (auto& [_, f] : fanout_) f.erase(peer);
@@ -96,7 +93,11 @@ void Router::handle_rpc(const PeerId& from, Rpc rpc, Clock::time_point now) {
     if (it == peers_.end() || it->second.kind == PeerKind::not_supported) return;
     // Whatever we answer this RPC with goes back in one reply.
     Rpc reply;
-    for (const auto& s : rpc.subscriptions) handle_subscription(from, s, now, reply);
+    std::size_t ignored = 0;
+    for (const auto& s : rpc.subscriptions)
+        if (!handle_subscription(from, s, now, reply)) ++ignored;
+    if (ignored != 0)
+        log::debug(log_target, "Ignored {} subscriptions from {}: over the topic caps", ignored, from);
 
     std::size_t taken = rpc.messages.size();
     if (config_.max_messages_per_rpc) taken = std::min(taken, *config_.max_messages_per_rpc);
@@ -109,10 +110,27 @@ void Router::handle_rpc(const PeerId& from, Rpc rpc, Clock::time_point now) {
     if (!reply.empty()) send(from, std::move(reply), false);
 }
 
-void Router::handle_subscription(const PeerId& from, const Subscription& s, Clock::time_point now, Rpc& reply) {
+bool Router::may_track(const PeerState& state, const TopicHash& topic) const {
+    if (mesh_.contains(topic)) return true;
+    if (topic.text.size() > config_.max_topic_length) return false;
+    if (state.topics.size() >= config_.max_subscriptions_per_peer) return false;
+    return topic_peers_.contains(topic) || topic_peers_.size() < config_.max_tracked_topics;
+}
+
+void Router::forget_topic_peer(const TopicHash& topic, const PeerId& peer) {
+    auto tp = topic_peers_.find(topic);
+    if (tp == topic_peers_.end()) return;
+    tp->second.erase(peer);
+    // An empty entry would hold a place under the topic cap for good.
+    if (tp->second.empty()) topic_peers_.erase(tp);
+}
+
+bool Router::handle_subscription(const PeerId& from, const Subscription& s, Clock::time_point now, Rpc& reply) {
     auto& state = peers_.at(from);
     if (s.subscribe) {
-        if (!state.topics.insert(s.topic).second) return;
+        if (state.topics.contains(s.topic)) return true;
+        if (!may_track(state, s.topic)) return false;
+        state.topics.insert(s.topic);
         topic_peers_[s.topic].insert(from);
         emit(events::Subscribed{from, s.topic});
         // A mesh short of peers takes a newly subscribed one at once.
@@ -123,16 +141,22 @@ void Router::handle_subscription(const PeerId& from, const Subscription& s, Cloc
             reply.graft.push_back(Graft{s.topic});
         }
     } else {
-        if (state.topics.erase(s.topic) == 0) return;
-        if (auto tp = topic_peers_.find(s.topic); tp != topic_peers_.end()) tp->second.erase(from);
+        if (state.topics.erase(s.topic) == 0) return true;
+        forget_topic_peer(s.topic, from);
         if (auto m = mesh_.find(s.topic); m != mesh_.end()) m->second.erase(from);
         if (auto f = fanout_.find(s.topic); f != fanout_.end()) f->second.erase(from);
         emit(events::Unsubscribed{from, s.topic});
     }
+    return true;
 }
 
 void Router::handle_message(const PeerId& from, const RawMessage& raw, Clock::time_point now) {
-    auto message = validate_message(raw, config_.validation_mode);
+    // A topic we are not in costs nothing: no seen entry, no signature check.
+    if (raw.topic && !mesh_.contains(TopicHash{*raw.topic})) {
+        log::debug(log_target, "Message on topic '{}' we are not subscribed to", *raw.topic);
+        return;
+    }
+    auto message = read_message(raw, config_.validation_mode);
     if (!message) {
         log::debug(log_target, "Invalid message from {}: {}", from, message.error().describe());
         return;
@@ -143,12 +167,15 @@ void Router::handle_message(const PeerId& from, const RawMessage& raw, Clock::ti
         log::debug(log_target, "Dropping message {} naming us as source, forwarded by {}", id.to_string(), from);
         return;
     }
-    if (!seen_.insert(id, now)) return;  // a duplicate
-    promises_.erase(id);
-    if (!mesh_.contains(message->topic)) {
-        log::debug(log_target, "Message on topic '{}' we are not subscribed to", message->topic.text);
+    // A duplicate is dropped before its signature is checked; a forged copy that
+    // comes first fails the check and leaves the id free for the real one.
+    if (seen_.contains(id, now)) return;
+    if (auto valid = verify_message(raw, *message, config_.validation_mode); !valid) {
+        log::debug(log_target, "Invalid message from {}: {}", from, valid.error().describe());
         return;
     }
+    seen_.insert(id, now);
+    promises_.erase(id);
     mcache_.put(id, raw);
 
     // Forward to the mesh and to explicit peers of the topic, but never back
@@ -242,7 +269,10 @@ void Router::handle_graft(const PeerId& from, const std::vector<Graft>& graft, C
 
 void Router::handle_prune(const PeerId& from, const std::vector<Prune>& prune, Clock::time_point now) {
     for (const auto& p : prune) {
-        if (auto m = mesh_.find(p.topic); m != mesh_.end()) m->second.erase(from);
+        // A topic we are not in: nothing to leave, and no backoff entry a peer could grow.
+        auto m = mesh_.find(p.topic);
+        if (m == mesh_.end()) continue;
+        m->second.erase(from);
         std::chrono::milliseconds backoff = config_.prune_backoff;
         if (p.backoff_seconds)
             backoff = std::chrono::seconds(
@@ -524,6 +554,11 @@ std::vector<TopicHash> Router::topics() const {
     std::vector<TopicHash> out;
     for (const auto& [t, _] : mesh_) out.push_back(t);
     return out;
+}
+
+std::size_t Router::subscription_count(const PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.topics.size();
 }
 
 std::vector<PeerId> Router::peers() const {

@@ -70,6 +70,12 @@ public:
     std::vector<TopicHash> topics() const;
     std::vector<PeerId> peers() const;
     bool is_subscribed(const TopicHash& topic) const { return mesh_.contains(topic); }
+    // Topics some peer is tracked in.
+    std::size_t tracked_topic_count() const { return topic_peers_.size(); }
+    // Topics `peer` is tracked in.
+    std::size_t subscription_count(const PeerId& peer) const;
+    // Ids in the seen cache.
+    std::size_t seen_count() const { return seen_.size(); }
     PeerKind peer_kind(const PeerId& peer) const;
 
 private:
@@ -80,7 +86,11 @@ private:
     };
     using PeerSet = std::set<PeerId>;
 
-    void handle_subscription(const PeerId& from, const Subscription& s, Clock::time_point now, Rpc& reply);
+    // False when the subscription was ignored for the topic caps.
+    bool handle_subscription(const PeerId& from, const Subscription& s, Clock::time_point now, Rpc& reply);
+    bool may_track(const PeerState& state, const TopicHash& topic) const;
+    // Drops `peer` from the topic's peers, and the topic's entry once nobody is left.
+    void forget_topic_peer(const TopicHash& topic, const PeerId& peer);
     void handle_message(const PeerId& from, const RawMessage& raw, Clock::time_point now);
     void handle_ihave(const PeerId& from, std::vector<IHave> ihave, Clock::time_point now, Rpc& reply);
     void handle_iwant(const PeerId& from, const std::vector<IWant>& iwant);

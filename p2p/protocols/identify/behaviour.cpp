@@ -49,7 +49,7 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::Connectio
     } else if (std::holds_alternative<handler::Sent>(*e)) {
         actions_.generate(Event{Sent{peer, connection}});
     } else if (auto* failed = std::get_if<handler::Failed>(e)) {
-        actions_.generate(Event{Error{peer, connection, std::move(failed->error)}});
+        actions_.generate(Event{ExchangeFailed{peer, connection, std::move(failed->error)}});
     }
 }
 

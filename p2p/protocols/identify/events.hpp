@@ -30,12 +30,12 @@ struct Pushed {
     Info info;
 };
 // An exchange with the peer failed (timeout, malformed message, wrong key ...).
-struct Error {
+struct ExchangeFailed {
     PeerId peer;
     swarm::ConnectionId connection;
     p2p::Error error;
 };
-using Event = std::variant<Received, Sent, Pushed, Error>;
+using Event = std::variant<Received, Sent, Pushed, ExchangeFailed>;
 
 // What a connection handler tells its behaviour, and what the behaviour asks of it.
 namespace handler {

@@ -1,6 +1,7 @@
 // Identify message codec on the generated protobuf classes.
 #include "p2p/protocols/identify/info.hpp"
 
+#include "p2p/base/utf8.hpp"
 #include "proto/identify.pb.h"
 
 namespace p2p::identify {
@@ -38,8 +39,19 @@ std::optional<Multiaddr> parse_observed(const pb::identify::Identify& m) {
     return std::move(*a);
 }
 
+// Protocol names are text; one that is not UTF-8 names nothing we could speak.
 std::vector<std::string> copy_protocols(const pb::identify::Identify& m) {
-    return std::vector<std::string>(m.protocols().begin(), m.protocols().end());
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(m.protocols_size()));
+    for (const auto& name : m.protocols())
+        if (is_valid_utf8(name)) out.push_back(name);
+    return out;
+}
+
+// A version is shown and logged as text: one that is not UTF-8 counts as absent.
+std::optional<std::string> version_text(bool present, const std::string& value) {
+    if (!present || !is_valid_utf8(value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -70,7 +82,11 @@ Result<Info> decode_info(std::span<const std::uint8_t> bytes) {
     if (!m->has_publickey()) return fail("identify: message without public key");
     auto key = parse_key(m->publickey());
     if (!key) return key.error();
-    Info info{*key, m->protocolversion(), m->agentversion(), parse_addresses(m->listenaddrs()), copy_protocols(*m),
+    Info info{*key,
+              version_text(m->has_protocolversion(), m->protocolversion()).value_or(""),
+              version_text(m->has_agentversion(), m->agentversion()).value_or(""),
+              parse_addresses(m->listenaddrs()),
+              copy_protocols(*m),
               parse_observed(*m).value_or(Multiaddr())};
     return info;
 }
@@ -84,8 +100,8 @@ Result<PushInfo> decode_push_info(std::span<const std::uint8_t> bytes) {
         if (!key) return key.error();
         push.public_key = *key;
     }
-    if (m->has_protocolversion()) push.protocol_version = m->protocolversion();
-    if (m->has_agentversion()) push.agent_version = m->agentversion();
+    push.protocol_version = version_text(m->has_protocolversion(), m->protocolversion());
+    push.agent_version = version_text(m->has_agentversion(), m->agentversion());
     // Repeated fields cannot say "absent" on the wire; an empty one means unchanged.
     if (m->listenaddrs_size() > 0) push.listen_addrs = parse_addresses(m->listenaddrs());
     if (m->protocols_size() > 0) push.protocols = copy_protocols(*m);

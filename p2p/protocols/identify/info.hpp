@@ -40,9 +40,12 @@ struct PushInfo {
 std::vector<std::uint8_t> encode_info(const Info& info);
 
 // Addresses that do not parse are skipped rather than failing the whole message
-// (other stacks announce transports we do not know). The public key is required.
+// (other stacks announce transports we do not know), and so are protocol names
+// that are not UTF-8; a version that is not UTF-8 reads as empty. The public
+// key is required.
 Result<Info> decode_info(std::span<const std::uint8_t> bytes);
-// As above with every field optional; a present key must still be valid.
+// As above with every field optional (a version that is not UTF-8 reads as
+// absent); a present key must still be valid.
 Result<PushInfo> decode_push_info(std::span<const std::uint8_t> bytes);
 
 // `info` with the pushed fields applied.

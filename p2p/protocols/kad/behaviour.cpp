@@ -390,10 +390,12 @@ void Behaviour::on_inbound_request(const PeerId& peer, swarm::ConnectionId conne
             for (auto& p : in.provider_peers) {
                 // A peer may only announce itself.
                 if (p.id != peer) continue;
+                if (p.addresses.size() > config_.max_provider_addresses) p.addresses.resize(config_.max_provider_addresses);
                 ProviderRecord record{in.key, peer, std::nullopt, std::move(p.addresses)};
                 if (config_.provider_record_ttl) record.expires = now + *config_.provider_record_ttl;
                 (void)store_.add_provider(std::move(record));
             }
+            actions_.push_back(swarm::NotifyHandler{peer, connection, HandlerInboundHandled{request.request_id}});
             emit(InboundRequest{InboundRequest::AddProvider{peer, in.key}});
             break;
         }

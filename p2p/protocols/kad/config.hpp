@@ -44,6 +44,9 @@ struct Config {
     std::optional<std::chrono::seconds> record_replication_interval{std::chrono::hours(1)};
     // 22 h: our own records are published again this often (before the 48 h lifetime ends).
     std::optional<std::chrono::seconds> record_publication_interval{std::chrono::hours(22)};
+    // 16: addresses kept per provider record (as many as a routing-table entry keeps); an
+    // announcer's longer list is cut, so one ADD_PROVIDER cannot hold 16 KiB of addresses.
+    std::size_t max_provider_addresses = 16;
     // 48 h: lifetime of provider records.
     std::optional<std::chrono::seconds> provider_record_ttl{std::chrono::hours(48)};
     // 12 h: our own provider records are announced again this often.

@@ -1,5 +1,7 @@
-// Kademlia messages on a stream: each one prefixed with its length as an
-// unsigned varint, and bounded in size.
+// Kademlia messages on a stream: each one a length-prefixed frame (see
+// p2p/stream/length_prefixed.hpp), bounded in size. Failures carry StreamError
+// codes: too_large for an oversized message, protocol for a bad prefix or a
+// body that does not decode, unexpected_eof for a stream that ends inside one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "p2p/base/result.hpp"
@@ -16,34 +17,11 @@
 
 namespace p2p::kad {
 
-// The length-prefixed form; an error when the message exceeds `max_size`.
+// The length-prefixed form; too_large when the message exceeds `max_size`.
 Result<std::vector<std::uint8_t>> encode_frame(const Message& message, std::size_t max_size);
 
-enum class FrameStatus { complete, need_more, invalid };
-
-struct FrameTaken {
-    FrameStatus status = FrameStatus::invalid;
-    std::span<const std::uint8_t> payload;  // set when complete
-    std::size_t consumed = 0;               // prefix and payload
-};
-
-// Looks for one whole frame at the front of `buffer`. A length above
-// `max_size` is invalid at once, before its bytes arrive.
-FrameTaken take_frame(std::span<const std::uint8_t> buffer, std::size_t max_size);
-
-// Reads frames from one stream, keeping bytes that arrived past a frame.
-class FrameReader {
-public:
-    FrameReader(ByteStream& stream, std::size_t max_size) : stream_(stream), max_size_(max_size) {}
-
-    // The next frame's payload; none when the stream ended cleanly between frames.
-    boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> next();
-
-private:
-    ByteStream& stream_;
-    std::size_t max_size_;
-    std::vector<std::uint8_t> buffer_;
-};
+// The next message; none when the stream ended cleanly between messages.
+boost::asio::awaitable<Result<std::optional<Message>>> read_message(ByteStream& stream, std::size_t max_size);
 
 boost::asio::awaitable<Result<void>> write_message(ByteStream& stream, const Message& message, std::size_t max_size);
 

@@ -10,6 +10,7 @@
 
 #include "p2p/protocols/kad/framing.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/stream/stream_errors.hpp"
 #include "p2p/runtime/waker.hpp"
 #include "p2p/log/targets.hpp"
 
@@ -21,7 +22,8 @@ namespace detail {
 
 struct InboundSlot {
     rt::Notify answered;
-    std::optional<Message> response;  // none: reset the stream
+    std::optional<Message> response;  // none: reset the stream, unless handled
+    bool handled = false;              // taken in; nothing to write back
 };
 
 struct OutboundInfo {
@@ -73,21 +75,19 @@ private:
 
 asio::awaitable<void> serve_inbound(std::shared_ptr<HandlerShared> shared, std::shared_ptr<ByteStream> stream) {
     const auto& settings = shared->settings;
-    FrameReader reader(*stream, settings.max_packet_size);
     Watchdog watchdog(stream);
     bool clean = false;
     for (;;) {
         // Peers may send several requests on one stream; each must come in time.
         watchdog.arm(settings.request_timeout);
-        auto frame = co_await reader.next();
+        auto read = co_await read_message(*stream, settings.max_packet_size);
         watchdog.disarm();
-        if (!frame) break;
-        if (!*frame) {
+        if (!read) break;
+        if (!*read) {
             clean = true;
             break;
         }
-        auto message = decode_message(**frame);
-        if (!message) break;
+        auto message = std::move(*read);
         if (message->type == MessageType::ping) {
             Message pong;
             pong.type = MessageType::ping;
@@ -96,17 +96,15 @@ asio::awaitable<void> serve_inbound(std::shared_ptr<HandlerShared> shared, std::
             watchdog.disarm();
             continue;
         }
+        // Every request, answered or not, waits for the behaviour before the
+        // next one is read: at most one per stream is queued at a time.
         std::uint64_t id = shared->next_request++;
-        bool answered = message->type != MessageType::add_provider;
-        std::shared_ptr<detail::InboundSlot> slot;
-        if (answered) {
-            slot = std::make_shared<detail::InboundSlot>();
-            shared->slots[id] = slot;
-        }
+        auto slot = std::make_shared<detail::InboundSlot>();
+        shared->slots[id] = slot;
         shared->push(swarm::NotifyBehaviour{HandlerInboundRequest{id, std::move(*message)}});
-        if (!answered) continue;
         bool in_time = co_await rt::with_timeout(slot->answered.wait(), settings.request_timeout);
         shared->slots.erase(id);
+        if (in_time && slot->handled) continue;
         if (!in_time || !slot->response) break;
         watchdog.arm(settings.request_timeout);
         auto written = co_await write_message(*stream, *slot->response, settings.max_packet_size);
@@ -130,13 +128,11 @@ asio::awaitable<void> run_outbound(std::shared_ptr<HandlerShared> shared, std::s
         if (auto w = co_await write_message(*stream, info.message, settings.max_packet_size); !w)
             co_return std::move(w).error();
         if (info.message.type == MessageType::add_provider) co_return std::optional<Message>();
-        FrameReader reader(*stream, settings.max_packet_size);
-        auto frame = co_await reader.next();
-        if (!frame) co_return std::move(frame).error();
-        if (!*frame) co_return fail("stream closed before the Kademlia response");
-        auto message = decode_message(**frame);
+        auto message = co_await read_message(*stream, settings.max_packet_size);
         if (!message) co_return std::move(message).error();
-        co_return std::optional<Message>(std::move(*message));
+        if (!*message)
+            co_return stream_error(StreamError::unexpected_eof, "stream closed before the Kademlia response");
+        co_return std::move(*message);
     };
     auto result = co_await outcome();
     if (result) {
@@ -210,6 +206,11 @@ void Handler::on_behaviour_command(AnyValue command) {
         auto it = shared_->slots.find(response->request_id);
         if (it == shared_->slots.end()) return;  // timed out or the stream went away
         it->second->response = std::move(response->message);
+        it->second->answered.notify();
+    } else if (auto* handled = command.get_if<HandlerInboundHandled>()) {
+        auto it = shared_->slots.find(handled->request_id);
+        if (it == shared_->slots.end()) return;
+        it->second->handled = true;
         it->second->answered.notify();
     } else if (auto* reset = command.get_if<HandlerResetInbound>()) {
         auto it = shared_->slots.find(reset->request_id);

@@ -45,6 +45,11 @@ struct HandlerSendResponse {
 struct HandlerResetInbound {
     std::uint64_t request_id = 0;
 };
+// An inbound request that gets no answer (ADD_PROVIDER) was taken in: the
+// stream reads its next request only now, so a flood waits for the behaviour.
+struct HandlerInboundHandled {
+    std::uint64_t request_id = 0;
+};
 
 struct HandlerSettings {
     std::vector<std::string> protocols;

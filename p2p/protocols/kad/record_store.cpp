@@ -12,10 +12,23 @@ Result<void> MemoryStore::put(Record record) {
         it->second = std::move(record);
         return {};
     }
-    if (records_.size() >= config_.max_records) return fail(store_full_text);
+    if (records_.size() >= config_.max_records && (!is_ours(record) || !evict_peer_record()))
+        return fail(store_full_text);
     Bytes key = record.key;
     records_.emplace(std::move(key), std::move(record));
     return {};
+}
+
+bool MemoryStore::evict_peer_record() {
+    auto expires_first = [](const Record& a, const Record& b) { return a.expires && (!b.expires || *a.expires < *b.expires); };
+    auto victim = records_.end();
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+        if (is_ours(it->second)) continue;
+        if (victim == records_.end() || expires_first(it->second, victim->second)) victim = it;
+    }
+    if (victim == records_.end()) return false;
+    records_.erase(victim);
+    return true;
 }
 
 const Record* MemoryStore::get(const Bytes& key) const {

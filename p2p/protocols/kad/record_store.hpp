@@ -12,7 +12,9 @@
 namespace p2p::kad {
 
 struct StoreConfig {
-    // 1,024: records kept at most; a record under a new key is refused beyond it.
+    // 1,024: records kept at most. Beyond it a peer's record under a new key is
+    // refused, while one of ours takes the place of the peer's record that
+    // expires first: peers cannot crowd our own records out.
     std::size_t max_records = 1024;
     // 65 KiB: a value must be shorter than this (16 KiB messages cap remote ones anyway).
     std::size_t max_value_bytes = 65 * 1024;
@@ -34,7 +36,8 @@ public:
     const PeerId& local_peer() const { return local_peer_; }
     const StoreConfig& config() const { return config_; }
 
-    // Stores or replaces the record under its key.
+    // Stores or replaces the record under its key. Ours are those whose
+    // publisher is the local peer.
     Result<void> put(Record record);
     const Record* get(const Bytes& key) const;
     void remove(const Bytes& key);
@@ -51,6 +54,10 @@ public:
     void remove_expired(Clock::time_point now);
 
 private:
+    bool is_ours(const Record& record) const { return record.publisher && *record.publisher == local_peer_; }
+    // Drops the peer's record that expires first; false when every record is ours.
+    bool evict_peer_record();
+
     PeerId local_peer_;
     StoreConfig config_;
     std::map<Bytes, Record> records_;

@@ -90,11 +90,21 @@ void Behaviour::on_address_event(const AddressEvent& event, const boost::asio::a
     interfaces_.emplace(key, std::move(*task));
 }
 
+// Consecutive changes of one kind share an event, so the events keep the
+// order in which pairs came and went.
+void Behaviour::report_discovered(PeerAddress pair) {
+    if (pending_.empty() || !std::holds_alternative<Discovered>(pending_.back())) pending_.emplace_back(Discovered{});
+    std::get<Discovered>(pending_.back()).peers.push_back(std::move(pair));
+}
+
+void Behaviour::report_expired(PeerAddress pair) {
+    if (pending_.empty() || !std::holds_alternative<Expired>(pending_.back())) pending_.emplace_back(Expired{});
+    std::get<Expired>(pending_.back()).peers.push_back(std::move(pair));
+}
+
 std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
     if (!watcher_ && netlink_.get() >= 0) watcher_ = AddressWatcher::start(cx.executor, std::move(netlink_), mailbox_);
 
-    Discovered found;
-    Expired gone;
     for (auto& item : mailbox_->take_all(cx.waker)) {
         if (const auto* address = std::get_if<AddressEvent>(&item)) {
             on_address_event(*address, cx.executor);
@@ -103,19 +113,19 @@ std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
             for (const auto& address : a.addresses) {
                 if (a.ttl.count() == 0) {
                     // A goodbye (RFC 6762 10.1) ends the pair at once.
-                    if (discovered_.remove(a.peer, address)) gone.peers.emplace_back(a.peer, address);
-                } else if (discovered_.insert(a.peer, address, heard->when + a.ttl) == DiscoveredPeers::Insert::added) {
-                    found.peers.emplace_back(a.peer, address);
+                    if (discovered_.remove(a.peer, address)) report_expired({a.peer, address});
+                    continue;
                 }
+                auto inserted = discovered_.insert(a.peer, address, heard->when + std::min(a.ttl, config_.max_ttl));
+                if (inserted.evicted) report_expired(std::move(*inserted.evicted));
+                if (inserted.added) report_discovered({a.peer, address});
             }
         } else if (const auto* ended = std::get_if<WatchEnded>(&item)) {
             log::debug(log::target::kMdns, "interface changes no longer followed: {}", ended->error.describe());
         }
     }
     const auto now = DiscoveredPeers::Clock::now();
-    for (auto& pair : discovered_.take_expired(now)) gone.peers.push_back(std::move(pair));
-    if (!found.peers.empty()) pending_.emplace_back(std::move(found));
-    if (!gone.peers.empty()) pending_.emplace_back(std::move(gone));
+    for (auto& pair : discovered_.take_expired(now)) report_expired(std::move(pair));
 
     if (auto next = discovered_.next_expiry()) {
         if (!expiry_timer_) expiry_timer_.emplace(cx.executor, *next - now);

@@ -24,7 +24,8 @@ class InterfaceTask;
 class Mailbox;
 
 // Pairs seen for the first time (a known pair that is heard again only has its
-// lifetime extended), and pairs whose TTL ran out, in the order they occurred.
+// lifetime extended), and pairs whose TTL ran out or that a full table pushed
+// out for a newer one, in the order they occurred.
 struct Discovered {
     std::vector<PeerAddress> peers;
 };
@@ -56,6 +57,8 @@ private:
 
     void on_address_event(const AddressEvent& event, const boost::asio::any_io_executor& executor);
     void publish_listen_addresses();
+    void report_discovered(PeerAddress pair);
+    void report_expired(PeerAddress pair);
 
     // Interfaces are keyed by index and address: one task for each.
     using InterfaceKey = std::pair<std::uint32_t, std::array<std::uint8_t, 4>>;

@@ -3,6 +3,7 @@
 #include "p2p/protocols/mdns/dns_message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace p2p::mdns {
@@ -13,6 +14,11 @@ constexpr std::size_t min_question_size = 5;
 constexpr std::size_t min_record_size = 11;
 // Offsets a compression pointer can hold.
 constexpr std::size_t max_pointer_offset = 0x3fff;
+// A name holds at most 127 labels in its 255 bytes; a compressor needs at most
+// one pointer before each and one before the end. Only a hostile packet chains
+// more, and without this cap every name of a chain of pointers would walk the
+// whole chain: a 9,000-byte packet costs a million steps.
+constexpr std::size_t kMaxNamePointers = max_name_length / 2 + 1;
 
 class Reader {
 public:
@@ -43,13 +49,17 @@ private:
 };
 
 // Reads the name at the reader's position and leaves the reader after its
-// inline part. Every pointer must point before itself: that rules out loops.
+// inline part. Every pointer must point before itself: that rules out loops;
+// and a name follows a bounded number of them, so each costs a bounded time.
 Result<std::string> read_name(Reader& in) {
     const auto data = in.data();
     std::size_t cursor = in.pos();
     std::size_t wire_length = 0;
+    std::size_t pointers = 0;
     bool jumped = false;
-    std::string name;
+    // Spelled out here first, so the name costs one allocation at most.
+    std::array<char, max_name_length> text;
+    std::size_t text_length = 0;
     for (;;) {
         if (cursor >= data.size()) return fail("DNS name runs past the end of the packet");
         const std::uint8_t length = data[cursor];
@@ -57,6 +67,7 @@ Result<std::string> read_name(Reader& in) {
             if (cursor + 1 >= data.size()) return fail("DNS name pointer truncated");
             const std::size_t target = static_cast<std::size_t>(length & 0x3f) << 8 | data[cursor + 1];
             if (target >= cursor) return fail("DNS name pointer does not point backwards");
+            if (++pointers > kMaxNamePointers) return fail("DNS name follows too many pointers");
             if (!jumped) in.seek(cursor + 2);
             jumped = true;
             cursor = target;
@@ -67,13 +78,15 @@ Result<std::string> read_name(Reader& in) {
         if (wire_length > max_name_length) return fail("DNS name longer than 255 bytes");
         if (length == 0) {
             if (!jumped) in.seek(cursor + 1);
-            return name;
+            return std::string(text.data(), text_length);
         }
         if (cursor + 1 + length > data.size()) return fail("DNS label runs past the end of the packet");
         const auto label = data.subspan(cursor + 1, length);
         if (std::find(label.begin(), label.end(), '.') != label.end()) return fail("DNS label holds a '.'");
-        if (!name.empty()) name.push_back('.');
-        name.append(label.begin(), label.end());
+        // Dots and labels together stay within the 255 bytes counted above.
+        if (text_length > 0) text[text_length++] = '.';
+        std::copy(label.begin(), label.end(), text.begin() + text_length);
+        text_length += length;
         cursor += 1 + length;
     }
 }
@@ -148,11 +161,11 @@ Result<void> read_records(Reader& in, std::size_t count, std::vector<DnsRecord>&
     return {};
 }
 
+char lowercase_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lowercase(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (auto& c : out) c = lowercase_char(c);
     return out;
 }
 
@@ -236,7 +249,7 @@ private:
 
 }  // namespace
 
-Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet) {
+Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet, std::size_t max_entries) {
     Reader in(packet);
     DnsMessage m;
     auto id = in.u16();
@@ -248,6 +261,7 @@ Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet) {
     if (!id || !flags || !qd || !an || !ns || !ar) return fail("DNS header truncated");
     m.id = *id;
     m.flags = *flags;
+    if (std::size_t{*qd} + *an + *ns + *ar > max_entries) return fail("DNS packet with too many entries");
     // Refuse counts that cannot fit before allocating anything for them.
     const std::size_t least = *qd * min_question_size + (std::size_t{*an} + *ns + *ar) * min_record_size;
     if (least > in.remaining()) return fail("DNS counts exceed the packet");
@@ -288,7 +302,11 @@ Result<std::vector<std::uint8_t>> encode_dns_message(const DnsMessage& m) {
 }
 
 bool dns_name_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowercase(a) == lowercase(b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowercase_char(x) == lowercase_char(y);
+           });
 }
+
+std::string dns_name_key(std::string_view name) { return lowercase(name); }
 
 }  // namespace p2p::mdns

@@ -1,9 +1,11 @@
 // DNS messages (RFC 1035) as mDNS uses them: a hand-written codec that refuses
-// malformed packets (compression loops, forward pointers, over-long labels and
-// names, counts beyond the packet, truncated records) instead of trusting them.
+// malformed packets (compression loops, forward pointers, chains of pointers,
+// over-long labels and names, counts beyond the packet, truncated records)
+// instead of trusting them. Decoding takes time linear in the packet's size.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <variant>
@@ -81,8 +83,10 @@ struct DnsMessage {
 };
 
 // Safe on any input: packets arrive from anyone on the link. Bytes after the
-// last record are ignored.
-Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet);
+// last record are ignored. A packet whose header counts more than
+// `max_entries` questions and records in all is refused before any is read.
+Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> packet,
+                                      std::size_t max_entries = std::numeric_limits<std::size_t>::max());
 
 // Names are compressed against earlier ones. Fails on a name or string that
 // does not fit the wire limits, or on more than 65,535 entries in a section.
@@ -90,5 +94,7 @@ Result<std::vector<std::uint8_t>> encode_dns_message(const DnsMessage& message);
 
 // DNS names compare without regard to ASCII case (RFC 1035 2.3.3).
 bool dns_name_equal(std::string_view a, std::string_view b);
+// The name in lower case: equal names have equal keys.
+std::string dns_name_key(std::string_view name);
 
 }  // namespace p2p::mdns

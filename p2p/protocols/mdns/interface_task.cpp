@@ -160,7 +160,7 @@ asio::awaitable<void> InterfaceTask::receive_loop() {
 }
 
 void InterfaceTask::handle_packet(std::span<const std::uint8_t> packet) {
-    auto message = decode_dns_message(packet);
+    auto message = decode_dns_message(packet, config_.max_packet_entries);
     if (!message) return;
     if (is_service_query(*message, config_.service_name)) {
         answer_query();
@@ -174,8 +174,11 @@ void InterfaceTask::handle_packet(std::span<const std::uint8_t> packet) {
 }
 
 void InterfaceTask::answer_query() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_answer_ && now - *last_answer_ < config_.answer_interval) return;
     const auto addresses = announced_addresses(mailbox_->listen_addresses(), interface_.address);
     if (addresses.empty()) return;
+    last_answer_ = now;
     for (const auto& packet : build_responses(config_.service_name, local_peer_, random_peer_name(), addresses,
                                               config_.ttl, config_.max_packet_size))
         send(packet);

@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "p2p/base/result.hpp"
 #include "p2p/multiformats/peer_id.hpp"
@@ -51,6 +53,7 @@ private:
     boost::asio::ip::udp::socket socket_;
     boost::asio::steady_timer timer_;
     boost::asio::ip::udp::endpoint group_;
+    std::optional<std::chrono::steady_clock::time_point> last_answer_;
 };
 
 }  // namespace p2p::mdns

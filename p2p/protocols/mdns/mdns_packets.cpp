@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace p2p::mdns {
 namespace {
@@ -90,30 +92,40 @@ std::vector<PeerAnnouncement> read_announcements(const DnsMessage& message, std:
                                                  std::size_t max_addresses) {
     std::vector<PeerAnnouncement> found;
     if (!message.is_response()) return found;
+    // Each record is looked at once, whatever the packet repeats: the TXT
+    // records are grouped by name first, and each peer name is read once.
+    std::unordered_map<std::string, std::vector<const TxtData*>> txt_by_name;
+    for (const auto* section : {&message.answers, &message.additionals}) {
+        for (const auto& record : *section) {
+            if (const auto* txt = std::get_if<TxtData>(&record.data)) txt_by_name[dns_name_key(record.name)].push_back(txt);
+        }
+    }
+    std::unordered_set<std::string> names_read;
     for (const auto& answer : message.answers) {
         const auto* ptr = std::get_if<PtrData>(&answer.data);
         if (!ptr || answer.type != dns_type::ptr || !dns_name_equal(answer.name, service)) continue;
         if (!ends_with_service(ptr->name, service)) continue;
+        // A name answered twice keeps its first answer's TTL.
+        auto name = dns_name_key(ptr->name);
+        if (!names_read.insert(name).second) continue;
+        const auto records = txt_by_name.find(name);
+        if (records == txt_by_name.end()) continue;
 
         std::optional<PeerId> peer;
         std::vector<Multiaddr> addresses;
-        for (const auto* section : {&message.answers, &message.additionals}) {
-            for (const auto& record : *section) {
-                const auto* txt = std::get_if<TxtData>(&record.data);
-                if (!txt || !dns_name_equal(record.name, ptr->name)) continue;
-                for (const auto& entry : txt->strings) {
-                    if (addresses.size() >= max_addresses) break;
-                    if (!entry.starts_with(dnsaddr_prefix)) continue;
-                    auto address = Multiaddr::from_string(std::string_view(entry).substr(dnsaddr_prefix.size()));
-                    if (!address) continue;
-                    auto id = address->peer_id();
-                    if (!id || (peer && *id != *peer)) continue;
-                    peer = *id;
-                    address->pop();
-                    if (address->empty()) continue;
-                    if (std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
-                        addresses.push_back(std::move(*address));
-                }
+        for (const auto* txt : records->second) {
+            for (const auto& entry : txt->strings) {
+                if (addresses.size() >= max_addresses) break;
+                if (!entry.starts_with(dnsaddr_prefix)) continue;
+                auto address = Multiaddr::from_string(std::string_view(entry).substr(dnsaddr_prefix.size()));
+                if (!address) continue;
+                auto id = address->peer_id();
+                if (!id || (peer && *id != *peer)) continue;
+                peer = *id;
+                address->pop();
+                if (address->empty()) continue;
+                if (std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
+                    addresses.push_back(std::move(*address));
             }
         }
         if (peer) found.push_back(PeerAnnouncement{*peer, std::move(addresses), std::chrono::seconds(answer.ttl)});

@@ -43,7 +43,8 @@ std::vector<std::vector<std::uint8_t>> build_responses(std::string_view service,
 // Every peer a response names under the service: the PTR answers point at
 // peer names, whose TXT records (in any section) carry "dnsaddr=" entries. An
 // entry without a /p2p id, or with an id other than the first one seen for
-// that name, is dropped; at most `max_addresses` are kept per peer.
+// that name, is dropped; at most `max_addresses` are kept per peer. A peer
+// name answered more than once is read once. Takes time linear in the message.
 std::vector<PeerAnnouncement> read_announcements(const DnsMessage& message, std::string_view service,
                                                  std::size_t max_addresses);
 

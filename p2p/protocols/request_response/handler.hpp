@@ -25,7 +25,7 @@
 namespace p2p::request_response {
 
 namespace detail {
-// The multistream error when the remote accepts none of our proposals.
+// A failure coded StreamError::unsupported: the remote accepts none of our proposals.
 bool is_unsupported_protocols(const Error& error);
 }  // namespace detail
 

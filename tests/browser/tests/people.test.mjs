@@ -77,3 +77,25 @@ test('a click on a person opens the direct chat named after the peer; a line the
     await t.done();
   }
 });
+
+// The direct-chat avatar is U+1F464; without a font that has it, a box is drawn instead.
+test('the direct-chat avatar is drawn from a colour emoji font', { timeout: 20000 }, async () => {
+  const t = await openPage(browser, { fixture: { peers: [PEER_A] } });
+  try {
+    const { page } = t;
+    await waitCount(page, 1);
+    await page.click('#peopleList .person');
+    const selector = `#chatList .chat-item[data-id="dm:${PEER_A}"] .ava`;
+    await page.locator(selector).waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    assert.ok(fonts.some((f) => /emoji/i.test(f.familyName) && f.glyphCount > 0),
+      `fonts used: ${JSON.stringify(fonts)} (scripts/setup.sh installs fonts-noto-color-emoji)`);
+  } finally {
+    await t.done();
+  }
+});

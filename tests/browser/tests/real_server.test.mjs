@@ -245,7 +245,7 @@ test('room names and texts with quotes, angle brackets and script are shown lite
   }
 });
 
-test('a restarted server on the same port: Offline, then reconnected with chats kept', { timeout: 40000 }, async () => {
+test('a restarted server on the same port: Offline, then reconnected with chats kept and its own people list', { timeout: 40000 }, async () => {
   const t = await openReal({ peers: [PEER_A] });
   let restarted;
   try {
@@ -265,8 +265,9 @@ test('a restarted server on the same port: Offline, then reconnected with chats 
     assert.equal(await page.locator('#chatList .chat-item').count(), 2);
     assert.equal(await page.textContent('#cName'), '#dev');
     assert.equal(await page.locator('#msgArea .m.in .txt').textContent(), 'before the restart');
-    // Peer records stay; the new server's greeting adds the peer it knows.
-    await waitCount(page, 2);
+    // The list is the new server's: A, which it does not know, is gone.
+    await page.waitForFunction((b) => [...document.querySelectorAll('#peopleList .person')].some((e) => e.dataset.id === b), PEER_B);
+    assert.deepEqual(await page.$$eval('#peopleList .person', (els) => els.map((e) => e.dataset.id)), [PEER_B]);
     await type(page, 'after');
     const sent = await restarted.nextCommand('send_direct');
     assert.equal(sent.peer, PEER_B);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +15,17 @@
 #include <vector>
 
 #include "p2p/log/capture_sink.hpp"
+
+// fsync as the test binary sees it: the real call, or a disk that fails it.
+std::atomic<bool> fail_fsync{false};
+
+extern "C" int fsync(int fd) {
+    if (fail_fsync.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -179,6 +194,23 @@ TEST_F(Identity, DanglingSymlinkIsNeitherFollowedNorReplaced) {
     EXPECT_EQ(r.error().message(), "Failed to write identity key");
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_TRUE(fs::is_symlink(root_ / "identity.key"));
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(Identity, FailedFsyncStillClosesTheFileAndReportsTheFsyncError) {
+    const std::size_t before = open_descriptors();
+    fail_fsync = true;
+    auto r = vorn::load_or_create_identity(root_);
+    fail_fsync = false;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to write identity key");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->code(), std::errc::io_error);
+    EXPECT_EQ(open_descriptors(), before) << "the key file's descriptor leaked";
+    EXPECT_FALSE(fs::exists(root_ / "identity.key"));
 }
 
 }  // namespace

@@ -162,6 +162,14 @@ TEST(NameRecordDecode, AcceptsEveryAllowedForm) {
     }
 }
 
+TEST(NameRecordDecode, TakesALeapSecondAsTheFollowingSecond) {
+    auto r = decode_text(R"({"name":"alice","peer_id":"12D3KooWPeer","registered":"2016-12-31T23:59:60Z",)"
+                         R"("last_refreshed":"2016-12-31T23:59:60.5Z","signature":[]})");
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->registered, (UtcDateTime{1'483'228'800, 0}));  // 2017-01-01T00:00:00Z
+    EXPECT_EQ(r->last_refreshed, (UtcDateTime{1'483'228'800, 500'000'000}));
+}
+
 TEST(NameRecordDecode, KeepsContentAsStored) {
     auto r = decode_text(R"({"name":"ALICE \u00c9","peer_id":"","registered":"2023-11-14T22:13:20Z",)"
                          R"("last_refreshed":"2023-11-14T22:13:20Z","signature":[]})");

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "core/network/log_target.hpp"
 #include "p2p/log/capture_sink.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_core::network";
+constexpr std::string_view kTarget = vorn::kNetworkLogTarget;
 
 // Sets or unsets an environment variable for one test and restores it after.
 class ScopedEnv {
@@ -116,8 +117,42 @@ TEST_F(SiteServing, AnswersEachRequestedPathWithItsShape) {
         {"c:secret", kForbidden},
         {"INDEX.HTML", served("upper", "application/octet-stream")},
         {"empty.txt", served("", "text/plain")},
+        // The open would stop at the NUL and serve index.html as an image.
+        {std::string("index.html\0.png", 15), kNotFound},
+        {std::string("\0", 1), kNotFound},
     };
     for (const auto& c : cases) EXPECT_EQ(serve(c.path), c.expected) << "path '" << c.path << "'";
+}
+
+// Sparse files: their length costs no disk, and reading one would take its whole length.
+void write_sparse(const fs::path& path, std::uint64_t size) {
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, size);
+}
+
+TEST_F(SiteServing, RefusesAFileOverTheResponseLimitWithoutReadingIt) {
+    const std::uint64_t limit = vorn::SiteServingConfig{}.max_file_bytes;
+    ASSERT_EQ(limit, 10u * 1024 * 1024);
+    write_sparse(site_ / "limit.bin", limit);
+    write_sparse(site_ / "over.bin", limit + 1);
+    // Far more than any allocation can give: reading it whole would throw or abort.
+    write_sparse(site_ / "huge.bin", std::uint64_t{2} << 40);
+
+    auto at_limit = serve("limit.bin");
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(at_limit.payload.size(), limit);
+    for (std::string path : {"over.bin", "huge.bin"}) {
+        sink_->clear();
+        EXPECT_EQ(serve(path), kNotFound) << path;
+        EXPECT_EQ(sink_->events().size(), 1u) << "only the request line for " << path;
+    }
+
+    // The limit is the config's: a smaller one refuses a file the default serves.
+    vorn::SiteServingConfig small;
+    small.max_file_bytes = 2;
+    EXPECT_EQ(vorn::serve_content_request(peer_, content_request("y"), small), kNotFound);
+    small.max_file_bytes = 3;
+    EXPECT_EQ(vorn::serve_content_request(peer_, content_request("y"), small), served("why", "application/octet-stream"));
 }
 
 TEST_F(SiteServing, LogsTheRequestAlwaysAndWhatWasServedOnlyOnSuccess) {

@@ -29,10 +29,8 @@ struct Node {
 
     Node() {
         auto key = p2p::Ed25519Keypair::generate();
-        auto config = validate_config(test_config());
-        EXPECT_TRUE(config.ok());
-        auto b = Behaviour::create(Signed{key}, *config);
-        EXPECT_TRUE(b.ok());
+        auto b = Behaviour::create(Signed{key}, test_config());
+        EXPECT_TRUE(b.ok()) << b.error().describe();
         harness = std::make_unique<Harness>(key, std::make_unique<Behaviour>(std::move(*b)));
         address = harness->listen();
     }
@@ -83,18 +81,19 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 TEST(GossipsubSwarm, SixNodesFormMeshesWithinBoundsAndDeliverToAll) {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i < 6; ++i) nodes.push_back(std::make_unique<Node>());
-    // Each node dials the next two: four connections per node.
-    for (int i = 0; i < 6; ++i) {
-        nodes[i]->dial(*nodes[(i + 1) % 6]);
-        nodes[i]->dial(*nodes[(i + 2) % 6]);
-    }
+    // Every node dials every later one: five topic peers per node, more than
+    // D_high, so a mesh that took every topic peer would fail the bound.
+    const auto config = test_config();
+    ASSERT_GT(nodes.size() - 1, config.d_high);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        for (std::size_t j = i + 1; j < nodes.size(); ++j) nodes[i]->dial(*nodes[j]);
     for (auto& n : nodes) n->subscribe();
-    for (auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->topic_peer_count() == 4; }));
+    for (auto& n : nodes) ASSERT_TRUE(eventually([&] { return n->topic_peer_count() == nodes.size() - 1; }));
     // Several heartbeats later every mesh is within [D_low, D_high].
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(eventually([&] {
             auto m = nodes[i]->mesh_size();
-            return m >= 1 && m <= 4;
+            return m >= config.d_low && m <= config.d_high;
         })) << "node " << i;
     }
     auto id = nodes[0]->with([](Behaviour& b) { return b.publish(topic, Bytes{'h', 'e', 'l', 'l', 'o'}); });
@@ -108,10 +107,14 @@ TEST(GossipsubSwarm, SixNodesFormMeshesWithinBoundsAndDeliverToAll) {
         ASSERT_TRUE(m->message.sequence_number.has_value());
         EXPECT_EQ(id->to_string(), nodes[0]->id().to_base58() + std::to_string(*m->message.sequence_number));
     }
+    // A GRAFT from a peer we dialled is taken even beyond D_high, until the next
+    // heartbeat prunes: the bounds hold again within a few heartbeats.
     for (int i = 0; i < 6; ++i) {
-        auto m = nodes[i]->mesh_size();
-        EXPECT_GE(m, 1u) << "node " << i;
-        EXPECT_LE(m, 4u) << "node " << i;
+        std::size_t m = 0;
+        EXPECT_TRUE(eventually([&] {
+            m = nodes[i]->mesh_size();
+            return m >= config.d_low && m <= config.d_high;
+        })) << "node " << i << " mesh of " << m;
     }
 }
 

@@ -120,7 +120,9 @@ TEST(IdentifyFraming, ReadsOneMessageWithinTheLimitAndRefusesTheRest) {
         vorn_test::ScriptedStream stream(io.get_executor(), c.input, 5);
         auto r = vorn_test::run_coroutine(io, p2p::identify::read_framed(stream, c.limit));
         EXPECT_EQ(r.ok(), c.ok) << c.name;
-        if (r.ok()) EXPECT_EQ(*r, body) << c.name;
+        if (r.ok()) {
+            EXPECT_EQ(*r, body) << c.name;
+        }
     }
     EXPECT_EQ(p2p::identify::frame_message({}), std::vector<std::uint8_t>{0x00});
 }

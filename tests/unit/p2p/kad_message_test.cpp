@@ -2,10 +2,15 @@
 // the length-prefixed frames.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/protocols/kad/framing.hpp"
 #include "p2p/protocols/kad/message.hpp"
+#include "p2p/stream/length_prefixed.hpp"
+#include "p2p/stream/stream_errors.hpp"
 #include "proto/kad.pb.h"
+#include "tests/support/scripted_stream.hpp"
 
 namespace {
 
@@ -72,42 +77,56 @@ TEST(KadFrame, EncodesWithVarintPrefixAndEnforcesLimit) {
     m.type = MessageType::put_value;
     m.key = bytes_of("k");
     m.record = Record{bytes_of("k"), Bytes(20'000, 1), std::nullopt, std::nullopt};
-    EXPECT_FALSE(encode_frame(m, 16'384).ok());
+    auto refused = encode_frame(m, 16'384);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), p2p::StreamError::too_large);
     m.record->value.resize(100);
     auto frame = encode_frame(m, 16'384);
     ASSERT_TRUE(frame.ok());
-    auto taken = take_frame(*frame, 16'384);
-    ASSERT_EQ(taken.status, FrameStatus::complete);
-    EXPECT_EQ(taken.consumed, frame->size());
-    auto decoded = decode_message(taken.payload);
+    auto taken = p2p::scan_length_prefixed(*frame, 16'384);
+    ASSERT_TRUE(taken.ok() && *taken);
+    EXPECT_EQ((*taken)->consumed, frame->size());
+    auto decoded = decode_message((*taken)->body);
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(decoded->record->value.size(), 100u);
 }
 
-TEST(KadFrame, TakeFrameCases) {
+// What a stream carries, read as one message: the kind of failure tells an
+// oversized frame from a malformed one.
+TEST(KadFrame, ReadMessageCases) {
+    using E = p2p::StreamError;
     struct Case {
         const char* name;
         Bytes input;
-        FrameStatus status;
-        std::size_t consumed;
+        std::optional<E> error;  // none: a message, or a clean end when the input is empty
     };
+    Message ping;
+    ping.type = MessageType::ping;
     Bytes big_prefix = p2p::encode_varint(16'385);
     Bytes exact_prefix = p2p::encode_varint(16'384);
     const Case cases[] = {
-        {"empty", {}, FrameStatus::need_more, 0},
-        {"zero-length frame", {0x00, 0x99}, FrameStatus::complete, 1},
-        {"prefix only", {0x03, 0x01}, FrameStatus::need_more, 0},
-        {"whole", {0x02, 0x01, 0x02, 0x03}, FrameStatus::complete, 3},
-        {"unfinished varint", {0x80}, FrameStatus::need_more, 0},
-        {"non-minimal varint", {0x81, 0x00}, FrameStatus::invalid, 0},
-        {"over the limit", big_prefix, FrameStatus::invalid, 0},
-        {"at the limit, waiting", exact_prefix, FrameStatus::need_more, 0},
-        {"runaway varint", Bytes(9, 0x80), FrameStatus::invalid, 0},
+        {"empty", {}, std::nullopt},
+        {"zero-length frame", {0x00, 0x99}, std::nullopt},
+        {"prefix only", {0x03, 0x01}, E::unexpected_eof},
+        {"whole", *encode_frame(ping, 16'384), std::nullopt},
+        {"unfinished varint", {0x80}, E::unexpected_eof},
+        {"non-minimal varint", {0x81, 0x00}, E::protocol},
+        {"over the limit", big_prefix, E::too_large},
+        {"at the limit, body missing", exact_prefix, E::unexpected_eof},
+        {"runaway varint", Bytes(9, 0x80), E::too_large},
+        {"body that does not decode", {0x03, 0x0a, 0xff, 0x01}, E::protocol},
     };
     for (const auto& c : cases) {
-        auto taken = take_frame(c.input, 16'384);
-        EXPECT_EQ(taken.status, c.status) << c.name;
-        EXPECT_EQ(taken.consumed, c.consumed) << c.name;
+        boost::asio::io_context io;
+        vorn_test::ScriptedStream stream(io.get_executor(), c.input, 2);
+        auto read = vorn_test::run_coroutine(io, read_message(stream, 16'384));
+        if (c.error) {
+            ASSERT_FALSE(read.ok()) << c.name;
+            EXPECT_EQ(read.error().code(), *c.error) << c.name << ": " << read.error().describe();
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().describe();
+        EXPECT_EQ(read->has_value(), !c.input.empty()) << c.name;
     }
 }
 

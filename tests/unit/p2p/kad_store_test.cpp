@@ -49,6 +49,35 @@ TEST(KadStore, NewKeyBeyondLimitIsRefusedButReplacementIsNot) {
     EXPECT_TRUE(store.put(Record{key_of(2000), Bytes{1}, std::nullopt, std::nullopt}).ok());
 }
 
+// A store full of peers' records makes room for ours, taking the peer's record
+// that expires first (one without expiry last); only our own can fill it.
+TEST(KadStore, OurRecordEvictsThePeerRecordThatExpiresFirst) {
+    auto local = p2p::PeerId::random();
+    p2p::kad::StoreConfig config;
+    config.max_records = 4;
+    MemoryStore store(local, config);
+    auto now = p2p::kad::Clock::now();
+    std::optional<p2p::kad::Clock::time_point> expiries[] = {now + std::chrono::hours(3), std::nullopt,
+                                                             now + std::chrono::hours(1), now + std::chrono::hours(2)};
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(store.put(Record{key_of(i), Bytes{1}, std::nullopt, expiries[i]}).ok());
+    EXPECT_FALSE(store.put(Record{key_of(10), Bytes{1}, std::nullopt, std::nullopt}).ok()) << "a peer's is refused";
+
+    struct Step {
+        std::size_t ours;
+        std::size_t evicted;
+    };
+    for (const auto& step : {Step{20, 2}, Step{21, 3}, Step{22, 0}, Step{23, 1}}) {
+        ASSERT_TRUE(store.put(Record{key_of(step.ours), Bytes{2}, local, std::nullopt}).ok()) << step.ours;
+        EXPECT_EQ(store.get(key_of(step.evicted)), nullptr) << step.ours;
+        EXPECT_EQ(store.num_records(), 4u);
+    }
+    auto full = store.put(Record{key_of(24), Bytes{2}, local, std::nullopt});
+    ASSERT_FALSE(full.ok()) << "no peer's record is left to make room";
+    EXPECT_EQ(full.error().describe(), "the store cannot contain any more records");
+    for (std::size_t i = 20; i < 24; ++i) EXPECT_NE(store.get(key_of(i)), nullptr) << i;
+}
+
 TEST(KadStore, ProvidersPerKeyAreCappedAndUpdatedInPlace) {
     auto local = p2p::PeerId::random();
     MemoryStore store(local);

@@ -285,14 +285,13 @@ struct RawClient {
                 *out = std::move(w).error();
                 co_return;
             }
-            FrameReader reader(*s, 16'384);
-            auto frame = co_await reader.next();
-            if (!frame) {
-                *out = std::move(frame).error();
-            } else if (!*frame) {
+            auto read = co_await read_message(*s, 16'384);
+            if (!read) {
+                *out = std::move(read).error();
+            } else if (!*read) {
                 *out = p2p::Result<Message>(p2p::Error("closed"));
             } else {
-                *out = decode_message(**frame);
+                *out = std::move(**read);
             }
             (void)co_await s->close_write();
         };

@@ -144,6 +144,51 @@ TEST(DnsMessage, RefusesNamesOverTheWireLimits) {
     EXPECT_EQ(*back, longest);
 }
 
+// Questions whose names reach "a.local" through chains of pointers, each
+// question pointing at the one before until the chain is `depth` pointers
+// long; the rest point at its deepest link. Filled to a 9,000-byte packet.
+std::vector<std::uint8_t> pointer_chain(std::size_t depth) {
+    std::vector<std::uint8_t> packet = from_hex("000000000000000000000000" "0161056c6f63616c00" "00010001");
+    std::vector<std::size_t> starts{12};
+    while (packet.size() + 6 <= 9000) {
+        const std::size_t target = starts[std::min(starts.size(), depth) - 1];
+        starts.push_back(packet.size());
+        packet.insert(packet.end(), {static_cast<std::uint8_t>(0xc0 | target >> 8), static_cast<std::uint8_t>(target),
+                                     0x00, 0x01, 0x00, 0x01});
+    }
+    packet[4] = static_cast<std::uint8_t>(starts.size() >> 8);
+    packet[5] = static_cast<std::uint8_t>(starts.size());
+    return packet;
+}
+
+TEST(DnsMessage, FollowsPointerChainsOnlyAsFarAsANameNeeds) {
+    // A name holds 127 labels at most: one pointer before each and one before
+    // its end is as far as a compressor ever goes.
+    const struct {
+        std::size_t depth;
+        bool decodes;
+    } cases[] = {{1, true}, {128, true}, {129, false}, {100'000, false}};
+    for (const auto& c : cases) {
+        const auto packet = pointer_chain(c.depth);
+        auto decoded = decode_dns_message(packet);
+        ASSERT_EQ(static_cast<bool>(decoded), c.decodes) << c.depth;
+        if (!decoded) continue;
+        EXPECT_GT(decoded->questions.size(), 1400u);
+        for (const auto& q : decoded->questions) ASSERT_EQ(q.name, "a.local") << c.depth;
+    }
+}
+
+TEST(DnsMessage, RefusesMoreEntriesThanTheCap) {
+    // Three questions and one answer, all well formed.
+    DnsMessage m;
+    for (int i = 0; i < 3; ++i) m.questions.push_back({"_p2p._udp.local", dns_type::ptr, dns_class_in});
+    m.answers.push_back({"_p2p._udp.local", dns_type::ptr, dns_class_in, 120, PtrData{"x._p2p._udp.local"}});
+    auto bytes = encode_dns_message(m);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(decode_dns_message(*bytes, 4));
+    EXPECT_FALSE(decode_dns_message(*bytes, 3));
+}
+
 TEST(DnsMessage, ComparesNamesWithoutCase) {
     EXPECT_TRUE(dns_name_equal("_P2P._udp.LOCAL", "_p2p._UDP.local"));
     EXPECT_FALSE(dns_name_equal("_p2p._udp.local", "_p2p._udp.loca"));

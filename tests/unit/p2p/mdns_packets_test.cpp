@@ -147,4 +147,27 @@ TEST(MdnsPackets, ReadingKeepsOnlyWellFormedEntriesOfOnePeer) {
     EXPECT_EQ(read_announcements(in_answers, service, 32).at(0).addresses.size(), 1u);
 }
 
+// A packet that names one peer in hundreds of answers is read once: one
+// announcement, with the first answer's TTL and the addresses of all its records.
+TEST(MdnsPackets, PeerNameAnsweredManyTimesIsReadOnce) {
+    const auto peer = PeerId::random();
+    const std::string id = "/p2p/" + peer.to_base58();
+    std::vector<DnsRecord> records;
+    for (int i = 0; i < 3; ++i) records.push_back(txt("abc._p2p._udp.local", {"dnsaddr=/ip4/10.0.0.1/tcp/" + std::to_string(i + 1) + id}));
+    auto m = answer_with(records, 300);
+    for (int i = 0; i < 400; ++i) {
+        m.answers.push_back({std::string(service), dns_type::ptr, dns_class_in, static_cast<std::uint32_t>(i),
+                             PtrData{"abc._p2p._udp.local"}});
+    }
+    auto bytes = encode_dns_message(m);
+    ASSERT_TRUE(bytes);
+    EXPECT_LE(bytes->size(), 9000u);
+    const auto read = read_announcements(decode(*bytes), service, 32);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].peer, peer);
+    EXPECT_EQ(read[0].ttl, 300s);
+    EXPECT_EQ(read[0].addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/tcp/1"), addr("/ip4/10.0.0.1/tcp/2"),
+                                                         addr("/ip4/10.0.0.1/tcp/3")}));
+}
+
 }  // namespace

@@ -35,13 +35,16 @@ TEST(MdnsDiscoveredPeers, AddsRefreshesExpiresAndStaysBounded) {
     const auto y = *Multiaddr::from_string("/ip4/10.0.0.2/tcp/2");
 
     DiscoveredPeers table(3);
-    EXPECT_EQ(table.insert(a, x, t0 + 10s), DiscoveredPeers::Insert::added);
-    EXPECT_EQ(table.insert(a, y, t0 + 20s), DiscoveredPeers::Insert::added);
-    EXPECT_EQ(table.insert(b, x, t0 + 5s), DiscoveredPeers::Insert::added);
-    EXPECT_EQ(table.insert(b, y, t0 + 5s), DiscoveredPeers::Insert::refused);
-    // Heard again: the later time wins, an earlier one does not shorten it.
-    EXPECT_EQ(table.insert(a, x, t0 + 30s), DiscoveredPeers::Insert::refreshed);
-    EXPECT_EQ(table.insert(a, x, t0 + 1s), DiscoveredPeers::Insert::refreshed);
+    EXPECT_TRUE(table.insert(a, x, t0 + 10s).added);
+    EXPECT_TRUE(table.insert(a, y, t0 + 20s).added);
+    EXPECT_TRUE(table.insert(b, x, t0 + 5s).added);
+    // Heard again: the later time wins, an earlier one does not shorten it;
+    // a full table evicts nothing for a pair it knows.
+    for (const auto later : {t0 + 30s, t0 + 1s}) {
+        const auto refreshed = table.insert(a, x, later);
+        EXPECT_FALSE(refreshed.added);
+        EXPECT_FALSE(refreshed.evicted);
+    }
     EXPECT_EQ(table.addresses_of(a), (std::vector<Multiaddr>{x, y}));
     EXPECT_EQ(table.next_expiry(), t0 + 5s);
 
@@ -54,6 +57,48 @@ TEST(MdnsDiscoveredPeers, AddsRefreshesExpiresAndStaysBounded) {
     EXPECT_FALSE(table.remove(a, x));
     EXPECT_EQ(table.size(), 0u);
     EXPECT_FALSE(table.next_expiry());
+}
+
+// A link flooded with made-up peers fills the table; a fresh pair still gets
+// in, and what makes room is the pair that would have expired first.
+TEST(MdnsDiscoveredPeers, FullTableEvictsTheEarliestExpiryForAFreshPair) {
+    using Clock = DiscoveredPeers::Clock;
+    const auto t0 = Clock::now();
+    const auto address = *Multiaddr::from_string("/ip4/10.0.0.1/tcp/1");
+    std::vector<PeerId> fake;
+    for (int i = 0; i < 4; ++i) fake.push_back(PeerId::random());
+    const auto real = PeerId::random();
+    const auto late = PeerId::random();
+
+    DiscoveredPeers table(4);
+    const std::chrono::seconds flood_ttls[] = {50s, 20s, 20s, 90s};
+    for (std::size_t i = 0; i < fake.size(); ++i) EXPECT_TRUE(table.insert(fake[i], address, t0 + flood_ttls[i]).added);
+
+    const struct {
+        const char* what;
+        PeerId peer;
+        Clock::time_point expires;
+        PeerId evicted;
+    } steps[] = {
+        // Among equal expiries the older pair goes first.
+        {"a real peer", real, t0 + 360s, fake[1]},
+        {"the next tie", late, t0 + 360s, fake[2]},
+        // A fresh pair gets in even when it would expire before every other.
+        {"a short-lived peer", PeerId::random(), t0 + 1s, fake[0]},
+    };
+    for (const auto& step : steps) {
+        const auto inserted = table.insert(step.peer, address, step.expires);
+        EXPECT_TRUE(inserted.added) << step.what;
+        ASSERT_TRUE(inserted.evicted) << step.what;
+        EXPECT_EQ(*inserted.evicted, (PeerAddress{step.evicted, address})) << step.what;
+        EXPECT_TRUE(table.addresses_of(step.evicted).empty()) << step.what;
+        EXPECT_EQ(table.size(), 4u) << step.what;
+    }
+    EXPECT_EQ(table.addresses_of(real), std::vector<Multiaddr>{address});
+    EXPECT_EQ(table.next_expiry(), t0 + 1s);
+    // A refresh moves a pair back in the line: the short-lived one now outlives the flood.
+    EXPECT_EQ(table.insert(steps[2].peer, address, t0 + 400s).evicted, std::nullopt);
+    EXPECT_EQ(table.insert(PeerId::random(), address, t0 + 400s).evicted, (PeerAddress{fake[3], address}));
 }
 
 // One netlink address message, built the way the kernel lays it out.

@@ -4,6 +4,8 @@
 
 #include "p2p/multistream/message.hpp"
 #include "p2p/multistream/negotiate.hpp"
+#include "p2p/stream/stream_errors.hpp"
+#include "tests/support/scripted_stream.hpp"
 #include "tests/support/tcp_pair.hpp"
 
 namespace {
@@ -12,6 +14,9 @@ namespace asio = boost::asio;
 namespace ms = p2p::multistream;
 using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
+using p2p::StreamError;
+
+std::error_code kind_of(const p2p::Result<std::string>& r) { return r ? std::error_code() : r.error().root_cause().code(); }
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -79,22 +84,52 @@ TEST(MultistreamNegotiation, SettlesOnFirstCommonProtocolAndLeavesStreamIntact) 
 TEST(MultistreamNegotiation, NoCommonProtocolFailsTheDialer) {
     asio::io_context io;
     auto [a, b] = vorn_test::tcp_pair(io);
-    auto dialer = [&]() -> asio::awaitable<bool> {
+    auto dialer = [&]() -> asio::awaitable<std::error_code> {
         std::vector<std::string> protos{"/a/1", "/b/1"};
         auto chosen = co_await ms::select_outbound(*a, protos);
         a->reset();
-        co_return chosen.ok();
+        co_return kind_of(chosen);
     };
     auto listener = [&]() -> asio::awaitable<bool> {
         std::vector<std::string> supported{"/c/1"};
         auto chosen = co_await ms::select_inbound(*b, supported);
         co_return chosen.ok();
     };
-    auto [d, l] = vorn_test::run_bounded(io, [&]() -> asio::awaitable<std::tuple<bool, bool>> {
+    auto [d, l] = vorn_test::run_bounded(io, [&]() -> asio::awaitable<std::tuple<std::error_code, bool>> {
         co_return co_await (dialer() && listener());
     }());
-    EXPECT_FALSE(d);
+    EXPECT_EQ(d, StreamError::unsupported);
     EXPECT_FALSE(l);
+}
+
+// The dialer's failures say their kind in the code, whatever the text.
+TEST(MultistreamNegotiation, DialerFailsByKind) {
+    auto script = [](std::initializer_list<std::string_view> lines) {
+        Bytes out;
+        for (auto line : lines) ms::append_message(out, line);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> proposals;
+        Bytes listener;
+        StreamError kind;
+    };
+    const Case cases[] = {
+        {"every proposal refused", {"/a/1", "/b/1"}, script({ms::kProtocolId, "na", "na"}), StreamError::unsupported},
+        {"nothing to propose", {}, {}, StreamError::unsupported},
+        {"answer names another protocol", {"/a/1"}, script({ms::kProtocolId, "/b/1"}), StreamError::protocol},
+        {"wrong header", {"/a/1"}, script({"/multistream/2.0.0", "/a/1"}), StreamError::protocol},
+        {"answer over the limit", {"/a/1"}, script({ms::kProtocolId, std::string(2000, 'a')}),
+         StreamError::too_large},
+        {"end before an answer", {"/a/1"}, script({ms::kProtocolId}), StreamError::unexpected_eof},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        vorn_test::ScriptedStream listener(io.get_executor(), c.listener);
+        auto got = vorn_test::run_coroutine(io, ms::select_outbound(listener, c.proposals));
+        EXPECT_EQ(kind_of(got), c.kind) << c.name << ": " << (got ? *got : got.error().describe());
+    }
 }
 
 // A listener fed raw bytes ends with an error, never hangs or crashes.
@@ -112,24 +147,28 @@ TEST(MultistreamNegotiation, ListenerRefusesMalformedInput) {
     ms::append_message(wrong_header, "/multistream/2.0.0");
     Bytes long_len = header();
     long_len.insert(long_len.end(), {0xff, 0x7f});
-    const Bytes inputs[] = {many, no_newline, wrong_header, long_len, header()};
+    const std::pair<Bytes, StreamError> cases[] = {
+        {many, StreamError::unsupported},       {no_newline, StreamError::protocol},
+        {wrong_header, StreamError::protocol},  {long_len, StreamError::too_large},
+        {header(), StreamError::unexpected_eof},
+    };
 
-    for (const auto& input : inputs) {
+    for (const auto& [input, kind] : cases) {
         asio::io_context io;
         auto [a, b] = vorn_test::tcp_pair(io);
         auto feeder = [&]() -> asio::awaitable<void> {
             (void)co_await a->write_all(input);
             (void)co_await a->close_write();
         };
-        auto listener = [&]() -> asio::awaitable<bool> {
+        auto listener = [&]() -> asio::awaitable<std::error_code> {
             std::vector<std::string> supported{"/yes/1"};
             auto chosen = co_await ms::select_inbound(*b, supported);
-            co_return chosen.ok();
+            co_return kind_of(chosen);
         };
-        auto ok = vorn_test::run_bounded(io, [&]() -> asio::awaitable<bool> {
+        auto got = vorn_test::run_bounded(io, [&]() -> asio::awaitable<std::error_code> {
             co_return co_await (feeder() && listener());
         }());
-        EXPECT_FALSE(ok);
+        EXPECT_EQ(got, kind) << got.message();
     }
 }
 

@@ -168,7 +168,7 @@ TEST(NoiseHandshake, OutOfTurnCallsAndEarlySplitFail) {
     EXPECT_FALSE(p.responder.write_message({}));
     EXPECT_FALSE(p.initiator.read_message(std::vector<std::uint8_t>(32)));
     EXPECT_FALSE(p.initiator.split());
-    EXPECT_FALSE(p.initiator.write_message(std::vector<std::uint8_t>(max_message_size)));  // 32 + 65535 bytes
+    EXPECT_FALSE(p.initiator.write_message(std::vector<std::uint8_t>(kMaxMessageSize)));  // 32 + 65535 bytes
 }
 
 // The fuzz seeds were made by a separate implementation (Python's

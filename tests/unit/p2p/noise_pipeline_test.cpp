@@ -11,6 +11,7 @@
 #include <future>
 
 #include "noise_test_support.hpp"
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/noise/handshake.hpp"
 #include "p2p/noise/noise_stream.hpp"
 #include "p2p/noise/receive_pipe.hpp"
@@ -22,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t frame = max_frame_plaintext;
-constexpr std::size_t full_frame_bytes = 2 + frame + chachapoly_tag_size;
+constexpr std::size_t frame = kMaxFramePlaintext;
+constexpr std::size_t full_frame_bytes = kMaxFrameSize;
 
 using test::handshake_keys;
 using test::random_bytes;

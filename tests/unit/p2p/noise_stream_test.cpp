@@ -6,6 +6,7 @@
 
 
 #include "noise_test_support.hpp"
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/noise/handshake.hpp"
 #include "p2p/noise/noise_stream.hpp"
 #include "p2p/stream/stream_errors.hpp"
@@ -76,17 +77,17 @@ struct Fixture {
 };
 
 TEST(NoiseStream, DeliversExactBytesAtFrameBoundaries) {
-    const std::size_t sizes[] = {1, 2, 1000, max_frame_plaintext - 1, max_frame_plaintext, max_frame_plaintext + 1,
-                                 2 * max_frame_plaintext, 2 * max_frame_plaintext + 1, 1 << 20};
+    const std::size_t sizes[] = {1, 2, 1000, kMaxFramePlaintext - 1, kMaxFramePlaintext, kMaxFramePlaintext + 1,
+                                 2 * kMaxFramePlaintext, 2 * kMaxFramePlaintext + 1, 1 << 20};
     Fixture f;
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
         Bytes data = random_bytes(size, static_cast<unsigned>(size));
         Bytes wire = f.wire_for({data});
-        const std::size_t frames = (size + max_frame_plaintext - 1) / max_frame_plaintext;
+        const std::size_t frames = (size + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
         EXPECT_EQ(wire.size(), size + frames * (2 + chachapoly_tag_size));
         // The first frame is maximal unless all data fits in one.
-        const std::size_t first = std::min(size, max_frame_plaintext) + chachapoly_tag_size;
+        const std::size_t first = std::min(size, kMaxFramePlaintext) + chachapoly_tag_size;
         EXPECT_EQ((std::size_t{wire[0]} << 8) | wire[1], first);
         for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4093}}) {
             if (size == 1 << 20 && chunk == 4093) continue;  // enough covered by the smaller sizes
@@ -101,7 +102,7 @@ TEST(NoiseStream, DeliversExactBytesAtFrameBoundaries) {
 
 TEST(NoiseStream, SeveralWritesKeepOrderAndGoOutFrameByFrame) {
     Fixture f;
-    Bytes big = random_bytes(10 * max_frame_plaintext, 1);
+    Bytes big = random_bytes(10 * kMaxFramePlaintext, 1);
     int inner_writes = 0;
     Bytes wire = f.wire_for({Bytes{1, 2, 3}, Bytes{}, big, Bytes{4}}, &inner_writes);
     // Each write's frames go out whole, one to an inner write as it is sealed.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "noise_test_support.hpp"
+#include "p2p/noise/frame_format.hpp"
 #include "p2p/noise/handshake.hpp"
 #include "p2p/noise/noise_stream.hpp"
 #include "p2p/noise/payload.hpp"
@@ -58,7 +59,7 @@ TEST(NoiseUpgrade, BothSidesLearnThePeerAndExchangeExactBytes) {
     ByteStream& a = *(*h.outbound)->stream;
     ByteStream& b = *(*h.inbound)->stream;
     const Bytes a_to_b = random_bytes(1 << 20);
-    Bytes b_to_a = random_bytes(max_frame_plaintext + 1);
+    Bytes b_to_a = random_bytes(kMaxFramePlaintext + 1);
     b_to_a[0] ^= 0xff;
     std::optional<Result<void>> a_sent, b_sent;
     std::optional<Result<Bytes>> a_got, b_got;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/stream/stream_errors.hpp"
 #include "tests/support/handler_driver.hpp"
 #include "tests/support/scripted_stream.hpp"
 #include "tests/support/text_codec.hpp"
@@ -130,22 +131,27 @@ TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
     f.request(1, "unanswered");     // stream opens, the answer never comes
     f.request(2, "never opens");    // the stream is never negotiated
     f.request(3, "unsupported");    // negotiation finds no common protocol
-    ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() == 3; }));
+    f.request(4, "only the text");  // a failure that merely reads like one
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() == 4; }));
     // (Taken out now: driving on adds actions and moves the old ones.)
     std::vector<p2p::AnyValue> infos;
     for (auto* open : f.driver.opened()) infos.push_back(std::move(open->info));
     f.handler.on_outbound_stream("/test/rr/1",
                                  std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes(""), 7, true),
                                  std::move(infos[0]));
-    f.handler.on_outbound_failure(std::move(infos[2]),
-                                  p2p::Error("multistream-select: no protocol in common"));
+    // The kind is told by the code, wherever the context put the text.
+    f.handler.on_outbound_failure(
+        std::move(infos[2]),
+        p2p::stream_error(p2p::StreamError::unsupported, "every proposal refused").context("opening a stream"));
+    f.handler.on_outbound_failure(std::move(infos[3]), p2p::Error("peer wrote: no protocol in common"));
     using Failed = rr::handler_event::OutboundFailed;
-    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<Failed>().size() == 3; }));
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<Failed>().size() == 4; }));
     std::map<rr::RequestId, rr::FailureKind> kinds;
     for (auto* e : f.of<Failed>()) kinds[e->id] = e->error.kind;
     EXPECT_EQ(kinds[1], rr::FailureKind::timeout);
     EXPECT_EQ(kinds[2], rr::FailureKind::timeout);
     EXPECT_EQ(kinds[3], rr::FailureKind::unsupported_protocols);
+    EXPECT_EQ(kinds[4], rr::FailureKind::io);
 
     // A stream negotiated after its request timed out is reset at once.
     auto late = std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes(""));

@@ -126,7 +126,9 @@ TEST(Task, WithTimeoutGivesTheResultOrNothingAndCancelsTheLoser) {
         EXPECT_TRUE(tx.try_send(4));
         auto got = co_await with_timeout(rx.receive(), 10s);
         EXPECT_TRUE(got && *got);
-        if (got && *got) EXPECT_EQ(**got, 4);
+        if (got && *got) {
+            EXPECT_EQ(**got, 4);
+        }
 
         Notify never;
         EXPECT_FALSE(co_await with_timeout(never.wait(), 1ms));

@@ -14,7 +14,7 @@ using p2p::StreamError;
 using p2p::yamux::FrameHeader;
 using p2p::yamux::FrameType;
 using p2p::yamux::GoAwayCode;
-using p2p::yamux::header_size;
+using p2p::yamux::kHeaderSize;
 using p2p::yamux::Session;
 using p2p::yamux::YamuxConfig;
 namespace flag = p2p::yamux::flag;
@@ -63,20 +63,20 @@ struct ProtocolCase {
 };
 
 TEST(YamuxFaults, ProtocolViolationsEndTheSessionWithGoAway) {
-    constexpr std::uint32_t window = p2p::yamux::default_window;
+    constexpr std::uint32_t window = p2p::yamux::kDefaultWindow;
     const std::vector<ProtocolCase> cases = {
         {"unknown frame type", {0, 7, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
         {"unknown version", {1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
-        {"data frame larger than the whole window", header(FrameType::data, flag::syn, 1, window + 1)},
+        {"data frame larger than the whole window", header(FrameType::data, flag::kSyn, 1, window + 1)},
         {"data frame larger than the window left",
-         concat({data_frame(flag::syn, 1, window - 100), header(FrameType::data, 0, 1, 101)})},
+         concat({data_frame(flag::kSyn, 1, window - 100), header(FrameType::data, 0, 1, 101)})},
         {"window update past 2^32-1",
-         concat({header(FrameType::window_update, flag::syn, 1, 0),
+         concat({header(FrameType::window_update, flag::kSyn, 1, 0),
                  header(FrameType::window_update, 0, 1, 0xFFFFFFFFu - window + 1)})},
         {"data on the session id", header(FrameType::data, 0, 0, 4)},
         {"SYN for an open stream",
-         concat({header(FrameType::window_update, flag::syn, 1, 0), header(FrameType::window_update, flag::syn, 1, 0)})},
-        {"SYN with the server's parity", header(FrameType::window_update, flag::syn, 2, 0)},
+         concat({header(FrameType::window_update, flag::kSyn, 1, 0), header(FrameType::window_update, flag::kSyn, 1, 0)})},
+        {"SYN with the server's parity", header(FrameType::window_update, flag::kSyn, 2, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +84,7 @@ TEST(YamuxFaults, ProtocolViolationsEndTheSessionWithGoAway) {
         run_bounded(io, [&]() -> asio::awaitable<void> {
             auto peer = make_raw_peer(io);
             // One healthy stream first: it must fail with the session.
-            CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::window_update, flag::syn, 101, 0)));
+            CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::window_update, flag::kSyn, 101, 0)));
             auto victim = co_await peer.session.accept();
             CO_ASSERT_OK(victim);
 
@@ -115,13 +115,13 @@ TEST(YamuxFaults, PingIsAnsweredWithTheSameValue) {
     asio::io_context io;
     run_bounded(io, [&]() -> asio::awaitable<void> {
         auto peer = make_raw_peer(io);
-        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::ping, flag::syn, 0, 0xDEADBEEF)));
+        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::ping, flag::kSyn, 0, 0xDEADBEEF)));
         auto pong = co_await read_frame(*peer.raw);
         CO_ASSERT_OK(pong);
-        EXPECT_EQ(pong->header, (FrameHeader{FrameType::ping, flag::ack, 0, 0xDEADBEEF}));
+        EXPECT_EQ(pong->header, (FrameHeader{FrameType::ping, flag::kAck, 0, 0xDEADBEEF}));
         // A ping ACK (an answer to a ping of ours) needs no reply; the session goes on.
-        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::ping, flag::ack, 0, 7)));
-        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::ping, flag::syn, 0, 8)));
+        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::ping, flag::kAck, 0, 7)));
+        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::ping, flag::kSyn, 0, 8)));
         auto second = co_await read_frame(*peer.raw);
         CO_ASSERT_OK(second);
         EXPECT_EQ(second->header.length, 8u);
@@ -131,7 +131,7 @@ TEST(YamuxFaults, PingIsAnsweredWithTheSameValue) {
 
 // Sends a ping and waits for its answer: every frame sent before has been handled.
 asio::awaitable<void> barrier(p2p::ByteStream& raw, std::uint32_t value) {
-    CO_ASSERT_OK(co_await raw.write_all(header(FrameType::ping, flag::syn, 0, value)));
+    CO_ASSERT_OK(co_await raw.write_all(header(FrameType::ping, flag::kSyn, 0, value)));
     for (int i = 0; i < 10000; ++i) {
         auto frame = co_await read_frame(raw);
         CO_ASSERT_OK(frame);
@@ -142,24 +142,26 @@ asio::awaitable<void> barrier(p2p::ByteStream& raw, std::uint32_t value) {
 
 TEST(YamuxFaults, StreamsBeyondTheLimitAreRefusedWithReset) {
     asio::io_context io;
+    YamuxConfig config;
+    config.max_accept_backlog = 1024;  // nothing is accepted here: the stream limit is under test
     run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto peer = make_raw_peer(io);
+        auto peer = make_raw_peer(io, config);
         std::vector<std::uint8_t> syns;
         for (std::uint32_t i = 0; i < 513; ++i) {
-            auto h = header(FrameType::window_update, flag::syn, 1 + 2 * i, 0);
+            auto h = header(FrameType::window_update, flag::kSyn, 1 + 2 * i, 0);
             syns.insert(syns.end(), h.begin(), h.end());
         }
         CO_ASSERT_OK(co_await peer.raw->write_all(syns));
         auto refused = co_await read_frame(*peer.raw);
         CO_ASSERT_OK(refused);
         EXPECT_EQ(refused->header.stream_id, 1u + 2 * 512);
-        EXPECT_TRUE(refused->header.has(flag::rst));
+        EXPECT_TRUE(refused->header.has(flag::kRst));
         EXPECT_EQ(peer.session.num_streams(), 512u);
 
         // Its refused data is skipped; a closed stream frees a slot for the next SYN.
         CO_ASSERT_OK(co_await peer.raw->write_all(data_frame(0, 1 + 2 * 512, 1000)));
-        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::window_update, flag::rst, 1, 0)));
-        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::window_update, flag::syn, 2001, 0)));
+        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::window_update, flag::kRst, 1, 0)));
+        CO_ASSERT_OK(co_await peer.raw->write_all(header(FrameType::window_update, flag::kSyn, 2001, 0)));
         co_await barrier(*peer.raw, 1);
         EXPECT_EQ(peer.session.num_streams(), 512u);
         EXPECT_FALSE(peer.session.is_closed());
@@ -176,7 +178,7 @@ TEST(YamuxFaults, PeerThatPingsButNeverReadsIsPushedBack) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> pings;
         for (std::uint32_t i = 0; i < 100; ++i) {
-            auto h = header(FrameType::ping, flag::syn, 0, i);
+            auto h = header(FrameType::ping, flag::kSyn, 0, i);
             pings.insert(pings.end(), h.begin(), h.end());
         }
         for (int round = 0; round < 1000; ++round) {
@@ -190,7 +192,7 @@ TEST(YamuxFaults, PeerThatPingsButNeverReadsIsPushedBack) {
     EXPECT_FALSE(flood_done);
     EXPECT_FALSE(peer.session.is_closed());
     EXPECT_GT(peer.session.outgoing_high_water(), 0u);
-    EXPECT_LE(peer.session.outgoing_high_water(), 2 * config.max_pending_control_frames * header_size);
+    EXPECT_LE(peer.session.outgoing_high_water(), 2 * config.max_pending_control_frames * kHeaderSize);
     peer.raw.reset();
     run_until_idle(io);
     EXPECT_TRUE(flood_done);
@@ -208,7 +210,7 @@ TEST(YamuxFaults, PeerThatOpensStreamsButNeverReadsKeepsOurQueueBounded) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> syns;
         for (std::uint32_t i = 0; i < streams; ++i) {
-            auto h = header(FrameType::window_update, flag::syn, 1 + 2 * i, 0);
+            auto h = header(FrameType::window_update, flag::kSyn, 1 + 2 * i, 0);
             syns.insert(syns.end(), h.begin(), h.end());
         }
         (void)co_await peer.raw->write_all(syns);
@@ -231,8 +233,8 @@ TEST(YamuxFaults, PeerThatOpensStreamsButNeverReadsKeepsOurQueueBounded) {
     // Writers that finished dropped (and so reset) their streams.
     EXPECT_LT(writes_done, streams / 10);
     EXPECT_EQ(peer.session.num_streams(), static_cast<std::size_t>(streams - writes_done));
-    std::size_t frame_bound = config.max_buffered_bytes + config.split_send_size + header_size;
-    EXPECT_LE(peer.session.outgoing_high_water(), 2 * frame_bound + 64 * header_size);
+    std::size_t frame_bound = config.max_buffered_bytes + config.split_send_size + kHeaderSize;
+    EXPECT_LE(peer.session.outgoing_high_water(), 2 * frame_bound + 64 * kHeaderSize);
     peer.raw.reset();
     run_until_idle(io);
     EXPECT_TRUE(peer.session.is_closed());

@@ -51,7 +51,7 @@ TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
     asio::io_context io;
     auto pair = make_session_pair(io);
     constexpr std::size_t total = 1 << 20;
-    constexpr std::size_t window = p2p::yamux::default_window;
+    constexpr std::size_t window = p2p::yamux::kDefaultWindow;
     StreamPtr out, in;
     open_streams(io, pair, out, in);
     ASSERT_TRUE(out && in);
@@ -84,7 +84,7 @@ TEST(YamuxFlow, ReaderThatDoesNotReadStallsTheWriterUntilItReads) {
 TEST(YamuxFlow, AReaderKeepingPaceGrowsTheWindowWithPartOfABurstUnread) {
     asio::io_context io;
     auto pair = make_session_pair(io);
-    constexpr std::size_t window = p2p::yamux::default_window;
+    constexpr std::size_t window = p2p::yamux::kDefaultWindow;
     StreamPtr out, in;
     open_streams(io, pair, out, in);
     ASSERT_TRUE(out && in);
@@ -130,7 +130,7 @@ TEST(YamuxFlow, ConnectionReceiveBudgetCapsTheExtraWindow) {
     asio::io_context io;
     YamuxConfig config;
     config.initial_window = 1 << 20;
-    config.max_connection_receive_window = (1 << 20) + p2p::yamux::default_window;
+    config.max_connection_receive_window = (1 << 20) + p2p::yamux::kDefaultWindow;
     auto pair = make_session_pair(io, config);
     std::vector<StreamPtr> outs, ins;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -151,7 +151,7 @@ TEST(YamuxFlow, ConnectionReceiveBudgetCapsTheExtraWindow) {
     for (int i = 0; i < 2; ++i) asio::co_spawn(io, write_counted(*ins[i], 2 << 20, taken[i], done[i]), asio::detached);
     run_until_idle(io);
     EXPECT_EQ(taken[0], std::size_t{1} << 20);
-    EXPECT_EQ(taken[1], p2p::yamux::default_window);
+    EXPECT_EQ(taken[1], p2p::yamux::kDefaultWindow);
 }
 
 // Reads exactly `limit` bytes, each time all that is there (up to 256 KiB).
@@ -165,7 +165,7 @@ asio::awaitable<void> read_up_to(p2p::yamux::Stream& stream, std::size_t limit, 
 }
 
 TEST(YamuxFlow, WindowGrowsForAReaderThatKeepsUpWithinItsBounds) {
-    constexpr std::size_t window = p2p::yamux::default_window;
+    constexpr std::size_t window = p2p::yamux::kDefaultWindow;
     struct Case {
         const char* name;
         std::size_t max_stream_window;
@@ -205,7 +205,9 @@ TEST(YamuxFlow, WindowGrowsForAReaderThatKeepsUpWithinItsBounds) {
         asio::co_spawn(io, write_counted(*out, 8 << 20, more, more_done), asio::detached);
         run_until_idle(io);
         EXPECT_LE(more, c.cap);
-        if (c.cap > window) EXPECT_GT(more, window);
+        if (c.cap > window) {
+            EXPECT_GT(more, window);
+        }
         EXPECT_FALSE(more_done);
     }
 }

@@ -18,18 +18,18 @@ TEST(YamuxFrame, EncodesBigEndianFieldsAndDecodesThemBack) {
     };
     const std::vector<Case> cases = {
         {{FrameType::data, 0, 1, 5}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
-        {{FrameType::window_update, flag::syn | flag::ack, 0x01020304, 0x00040000},
+        {{FrameType::window_update, flag::kSyn | flag::kAck, 0x01020304, 0x00040000},
          {0, 1, 0, 3, 1, 2, 3, 4, 0, 4, 0, 0}},
-        {{FrameType::ping, flag::ack, 0, 0xDEADBEEF}, {0, 2, 0, 2, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}},
+        {{FrameType::ping, flag::kAck, 0, 0xDEADBEEF}, {0, 2, 0, 2, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}},
         {{FrameType::go_away, 0, 0, 2}, {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
-        {{FrameType::data, flag::fin | flag::rst, 0xFFFFFFFF, 0xFFFFFFFF},
+        {{FrameType::data, flag::kFin | flag::kRst, 0xFFFFFFFF, 0xFFFFFFFF},
          {0, 0, 0, 0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         // Unknown flag bits are carried, not rejected.
         {{FrameType::data, 0x8001, 2, 0}, {0, 0, 0x80, 0x01, 0, 0, 0, 2, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_header(c.header), c.bytes);
-        auto decoded = decode_header(std::span<const std::uint8_t, header_size>(c.bytes));
+        auto decoded = decode_header(std::span<const std::uint8_t, kHeaderSize>(c.bytes));
         ASSERT_TRUE(decoded.ok()) << decoded.error().describe();
         EXPECT_EQ(*decoded, c.header);
     }

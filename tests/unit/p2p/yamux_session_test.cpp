@@ -1,6 +1,8 @@
 // Session behaviour between two of our own sessions over a memory pipe.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "p2p/stream/stream_errors.hpp"
@@ -19,6 +21,30 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+// What became of a session's inner stream: reset, and (through a weak_ptr to
+// `alive`) destroyed.
+struct InnerProbe {
+    bool reset = false;
+};
+
+class ProbedStream final : public p2p::ByteStream {
+public:
+    ProbedStream(p2p::ByteStreamPtr inner, std::shared_ptr<InnerProbe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+    asio::awaitable<p2p::Result<std::size_t>> read_some(std::span<std::uint8_t> b) override { return inner_->read_some(b); }
+    asio::awaitable<p2p::Result<void>> write_all(std::span<const std::uint8_t> d) override { return inner_->write_all(d); }
+    asio::awaitable<p2p::Result<void>> close_write() override { return inner_->close_write(); }
+    void reset() override {
+        probe_->reset = true;
+        inner_->reset();
+    }
+    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+private:
+    p2p::ByteStreamPtr inner_;
+    std::shared_ptr<InnerProbe> probe_;
+};
 
 // Opener writes a request and half-closes; acceptor reads it to the end and answers.
 asio::awaitable<void> request_response(Session& opener, Session& acceptor, bool expect_odd_id) {
@@ -271,6 +297,46 @@ TEST(YamuxSession, StreamLimitCountsOpenStreamsOnly) {
         EXPECT_EQ(pair.client.num_streams(), 8u);
         EXPECT_FALSE(pair.client.is_closed());
     }());
+}
+
+TEST(YamuxSession, ClosingWithStreamsLeftOpenReleasesThemAndTheConnection) {
+    asio::io_context io;
+    auto [a, b] = p2p::testing::make_memory_pipe(io.get_executor());
+    auto probe = std::make_shared<InnerProbe>();
+    std::weak_ptr<InnerProbe> alive = probe;
+    Session client(std::move(a), p2p::yamux::Role::client);
+    std::optional<Session> server;
+    server.emplace(std::make_unique<ProbedStream>(std::move(b), std::move(probe)), p2p::yamux::Role::server);
+    std::vector<StreamPtr> opened;
+    std::vector<StreamPtr> kept;
+    // Six streams with unread data: three accepted and kept, three never accepted.
+    run_bounded(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 6; ++i) {
+            auto s = co_await client.open_stream();
+            CO_ASSERT_OK(s);
+            CO_ASSERT_OK(co_await (*s)->write_all(random_bytes(64 * 1024, i)));
+            opened.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 3; ++i) {
+            auto s = co_await server->accept();
+            CO_ASSERT_OK(s);
+            kept.push_back(std::move(*s));
+        }
+    }());
+    EXPECT_EQ(server->accept_backlog(), 3u);
+    EXPECT_EQ(server->num_streams(), 6u);
+
+    run_bounded(io, [&]() -> asio::awaitable<void> { CO_ASSERT_OK(co_await server->close()); }());
+    EXPECT_EQ(server->num_streams(), 0u);
+    EXPECT_EQ(server->accept_backlog(), 0u);
+    // The owner lets go while the application still holds its streams: the
+    // connection goes at once, the rest with the last stream.
+    server.reset();
+    run_until_idle(io);
+    EXPECT_TRUE(!alive.expired() && alive.lock()->reset);
+    kept.clear();
+    run_until_idle(io);
+    EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace

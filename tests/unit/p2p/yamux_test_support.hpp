@@ -108,7 +108,7 @@ inline asio::awaitable<p2p::Result<RawFrame>> read_frame(p2p::ByteStream& stream
     p2p::yamux::HeaderBytes bytes;
     auto r = co_await p2p::read_exact(stream, bytes);
     if (!r) co_return r.error();
-    auto header = p2p::yamux::decode_header(std::span<const std::uint8_t, p2p::yamux::header_size>(bytes));
+    auto header = p2p::yamux::decode_header(std::span<const std::uint8_t, p2p::yamux::kHeaderSize>(bytes));
     if (!header) co_return header.error();
     RawFrame frame{*header, {}};
     if (header->type == p2p::yamux::FrameType::data) {
