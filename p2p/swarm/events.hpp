@@ -46,6 +46,11 @@ struct NewListenAddr {
     ListenerId listener;
     Multiaddr address;
 };
+// An address the listener is no longer reachable at (its interface address went).
+struct ExpiredListenAddr {
+    ListenerId listener;
+    Multiaddr address;
+};
 struct ListenerClosed {
     ListenerId listener;
     std::optional<Error> error;
@@ -58,6 +63,6 @@ struct Dialing {
 template <class TEvent>
 using SwarmEvent = std::variant<Behaviour<TEvent>, ConnectionEstablished, ConnectionClosed, IncomingConnection,
                                 IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ListenerClosed,
-                                Dialing>;
+                                Dialing, ExpiredListenAddr>;
 
 }  // namespace p2p::swarm::event

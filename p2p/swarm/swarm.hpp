@@ -201,6 +201,10 @@ private:
             behaviour_->on_swarm_event(FromSwarm{NewListenAddr{a->listener, a->address}});
             return SwarmEventT{std::move(*a)};
         }
+        if (auto* x = std::get_if<event::ExpiredListenAddr>(&ev)) {
+            behaviour_->on_swarm_event(FromSwarm{ExpiredListenAddr{x->listener, x->address}});
+            return SwarmEventT{std::move(*x)};
+        }
         if (auto* lc = std::get_if<event::ListenerClosed>(&ev)) {
             behaviour_->on_swarm_event(FromSwarm{ListenerClosed{lc->listener}});
             return SwarmEventT{std::move(*lc)};

@@ -14,6 +14,7 @@
 
 #include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
+#include "p2p/swarm/interface_listen_addresses.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/swarm/accept_backoff.hpp"
 #include "p2p/transport/tcp_transport.hpp"
@@ -46,13 +47,18 @@ struct SwarmCore::ListenerEvent {
         ListenerId listener;
         std::optional<Error> error;
     };
-    std::variant<NewAddress, Incoming, Closed> value;
+    struct ExpiredAddress {
+        ListenerId listener;
+        Multiaddr address;
+    };
+    std::variant<NewAddress, Incoming, Closed, ExpiredAddress> value;
 };
 
 struct SwarmCore::Listener {
     ListenerId id;
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
     std::vector<Multiaddr> addresses;
+    std::shared_ptr<transport::AddressWatch> interfaces;  // set when bound to the unspecified address
 };
 
 struct SwarmCore::AcceptContext {
@@ -199,6 +205,7 @@ SwarmCore::~SwarmCore() {
     for (auto& [id, l] : listeners_) {
         boost::system::error_code ignored;
         l->acceptor->close(ignored);
+        if (l->interfaces) l->interfaces->stop();
     }
 }
 
@@ -210,12 +217,28 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
     listener->acceptor = std::shared_ptr<asio::ip::tcp::acceptor>(std::move(bound->acceptor));
     listener->addresses = std::move(bound->addresses);
     listeners_[listener->id] = listener;
+    follow_listener_interfaces(*listener);
 
     auto context = std::make_shared<const AcceptContext>(
         AcceptContext{std::make_shared<const UpgradeConfig>(upgrade_), *listener_tx_, *pending_tx_, ids_,
                       config_.connection_setup_timeout, connection_placement(), limiter_});
     rt::spawn_detached(executor_, accept_loop(listener, std::move(context)), log::target::kSwarm);
     return listener->id;
+}
+
+void SwarmCore::follow_listener_interfaces(Listener& listener) {
+    boost::system::error_code ec;
+    auto bound = listener.acceptor->local_endpoint(ec);
+    if (ec) return;
+    auto ltx = *listener_tx_;
+    auto sink = [ltx, id = listener.id](ListenAddressChange change) mutable -> asio::awaitable<void> {
+        // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+        ListenerEvent event = change.added
+                                  ? ListenerEvent{ListenerEvent::NewAddress{id, std::move(change.address)}}
+                                  : ListenerEvent{ListenerEvent::ExpiredAddress{id, std::move(change.address)}};
+        co_await ltx.send(std::move(event));
+    };
+    listener.interfaces = follow_interface_addresses(executor_, bound, listener.addresses, std::move(sink));
 }
 
 // Accepts until the listener is closed. Each connection is admitted against
@@ -283,6 +306,7 @@ bool SwarmCore::remove_listener(ListenerId listener) {
     if (it == listeners_.end()) return false;
     boost::system::error_code ignored;
     it->second->acceptor->close(ignored);
+    if (it->second->interfaces) it->second->interfaces->stop();
     listeners_.erase(it);
     return true;
 }
@@ -390,8 +414,17 @@ const ConnectedPoint* SwarmCore::endpoint_of(ConnectionId connection) const {
 std::optional<CoreEvent> SwarmCore::poll(const rt::Waker& waker) {
     auto listener_event = listener_rx_->poll_receive(waker);
     if (auto* e = std::get_if<0>(&listener_event)) {
-        if (auto* a = std::get_if<ListenerEvent::NewAddress>(&e->value))
+        if (auto* a = std::get_if<ListenerEvent::NewAddress>(&e->value)) {
+            if (auto it = listeners_.find(a->listener); it != listeners_.end()) {
+                auto& known = it->second->addresses;
+                if (std::find(known.begin(), known.end(), a->address) == known.end()) known.push_back(a->address);
+            }
             return event::NewListenAddr{a->listener, std::move(a->address)};
+        }
+        if (auto* x = std::get_if<ListenerEvent::ExpiredAddress>(&e->value)) {
+            if (auto it = listeners_.find(x->listener); it != listeners_.end()) std::erase(it->second->addresses, x->address);
+            return event::ExpiredListenAddr{x->listener, std::move(x->address)};
+        }
         if (auto* in = std::get_if<ListenerEvent::Incoming>(&e->value)) {
             pending_inbound_[in->id] = ConnectedPoint{Role::listener, in->remote, in->local};
             return event::IncomingConnection{in->id, std::move(in->local), std::move(in->remote)};

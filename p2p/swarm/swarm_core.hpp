@@ -41,7 +41,7 @@ struct CoreHandlerEvent {
 };
 using CoreEvent = std::variant<CoreEstablished, CoreHandlerEvent, event::ConnectionClosed, event::IncomingConnection,
                                event::IncomingConnectionError, event::OutgoingConnectionError, event::NewListenAddr,
-                               event::ListenerClosed>;
+                               event::ExpiredListenAddr, event::ListenerClosed>;
 
 class SwarmCore {
 public:
@@ -110,6 +110,8 @@ private:
     static boost::asio::awaitable<void> upgrade_incoming(std::shared_ptr<const AcceptContext> context,
                                                          ByteStreamPtr stream, ConnectionId id,
                                                          ConnectedPoint endpoint, IncomingPermit permit);
+    // Keeps a listener on the unspecified address at the host's interface addresses.
+    void follow_listener_interfaces(Listener& listener);
     static boost::asio::awaitable<void> dial_worker(std::shared_ptr<const DialContext> context,
                                                     rt::Sender<Pending> done_tx, ConnectionId id,
                                                     std::optional<PeerId> peer);

@@ -1,78 +1,36 @@
-// The rtnetlink reading loop.
+// Hands the address watch's batches to the mailbox.
 #include "p2p/protocols/mdns/address_watcher.hpp"
 
-#include <sys/socket.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cerrno>
-
-#include "p2p/runtime/task.hpp"
 #include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
 
 namespace p2p::mdns {
 namespace asio = boost::asio;
 
-namespace {
-// The reference rides in the coroutine's parameters: a lambda's captures
-// would be gone once the lambda object is.
-asio::awaitable<void> keep_running(std::shared_ptr<AddressWatcher> watcher, asio::awaitable<void> (AddressWatcher::*loop)()) {
-    co_await ((*watcher).*loop)();
-}
-}  // namespace
-
-AddressWatcher::AddressWatcher(Strand strand, OwnedFd netlink, std::shared_ptr<Mailbox> mailbox)
-    : strand_(strand), descriptor_(strand, netlink.release()), mailbox_(std::move(mailbox)) {}
+AddressWatcher::AddressWatcher(asio::any_io_executor executor, OwnedFd netlink, std::shared_ptr<Mailbox> mailbox)
+    : watch_(std::make_shared<transport::AddressWatch>(std::move(executor), std::move(netlink))),
+      mailbox_(std::move(mailbox)) {}
 
 std::shared_ptr<AddressWatcher> AddressWatcher::start(asio::any_io_executor executor, OwnedFd netlink,
                                                       std::shared_ptr<Mailbox> mailbox) {
-    auto watcher = std::make_shared<AddressWatcher>(asio::make_strand(executor), std::move(netlink), std::move(mailbox));
-    rt::spawn_detached(watcher->strand_, keep_running(watcher, &AddressWatcher::run), log::target::kMdns);
+    auto watcher = std::make_shared<AddressWatcher>(std::move(executor), std::move(netlink), std::move(mailbox));
+    rt::spawn_detached(watcher->watch_->strand(), run(watcher->watch_, watcher->mailbox_), log::target::kMdns);
     return watcher;
 }
 
-void AddressWatcher::stop() {
-    asio::post(strand_, [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->descriptor_.close(ignored);
-    });
-}
+void AddressWatcher::stop() { watch_->stop(); }
 
-asio::awaitable<void> AddressWatcher::run() {
-    const int fd = descriptor_.native_handle();
-    if (auto asked = request_address_dump(fd); !asked) {
-        mailbox_->post(WatchEnded{asked.error()});
-        co_return;
-    }
-    // Address messages are small; a 32 KiB datagram holds hundreds of them.
-    std::vector<std::uint8_t> buffer(32 * 1024);
+// The references ride in the coroutine's parameters, so they live as long as it runs.
+asio::awaitable<void> AddressWatcher::run(std::shared_ptr<transport::AddressWatch> watch,
+                                          std::shared_ptr<Mailbox> mailbox) {
     for (;;) {
-        boost::system::error_code ec;
-        co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || !descriptor_.is_open()) co_return;
-        if (ec) {
-            mailbox_->post(WatchEnded{Error(ec.message(), ec)});
+        auto batch = co_await watch->next();
+        if (!batch) {
+            mailbox->post(WatchEnded{std::move(batch).error()});
             co_return;
         }
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                for (auto& event : parse_address_messages(std::span(buffer).first(static_cast<std::size_t>(n))))
-                    mailbox_->post(event);
-                continue;
-            }
-            if (n < 0 && errno == ENOBUFS) {
-                // The kernel dropped notifications: ask for the whole list again.
-                (void)request_address_dump(fd);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-            mailbox_->post(WatchEnded{Error(std::error_code(n < 0 ? errno : EPIPE, std::system_category()))});
-            co_return;
-        }
+        if (!*batch) co_return;  // stopped
+        for (auto& event : **batch) mailbox->post(event);
     }
 }
 

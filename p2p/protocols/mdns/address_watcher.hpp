@@ -1,36 +1,33 @@
-// Follows the host's IPv4 addresses over the rtnetlink socket opened at
-// creation: asks for the current ones first, then reports every change to the
-// mailbox. Runs on a strand of its own; `stop` may be called from any thread.
+// Follows the host's IPv4 addresses with a transport address watch and leaves
+// every change in the mailbox. Runs on the watch's strand; `stop` may be
+// called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
 
 #include "p2p/protocols/mdns/address_events.hpp"
 #include "p2p/protocols/mdns/mailbox.hpp"
+#include "p2p/transport/address_watch.hpp"
 
 namespace p2p::mdns {
 
-class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
+class AddressWatcher {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
     static std::shared_ptr<AddressWatcher> start(boost::asio::any_io_executor executor, OwnedFd netlink,
                                                  std::shared_ptr<Mailbox> mailbox);
 
-    AddressWatcher(Strand strand, OwnedFd netlink, std::shared_ptr<Mailbox> mailbox);
+    AddressWatcher(boost::asio::any_io_executor executor, OwnedFd netlink, std::shared_ptr<Mailbox> mailbox);
 
     void stop();
 
 private:
-    boost::asio::awaitable<void> run();
+    static boost::asio::awaitable<void> run(std::shared_ptr<transport::AddressWatch> watch,
+                                            std::shared_ptr<Mailbox> mailbox);
 
-    Strand strand_;
-    boost::asio::posix::stream_descriptor descriptor_;
+    std::shared_ptr<transport::AddressWatch> watch_;
     std::shared_ptr<Mailbox> mailbox_;
 };
 

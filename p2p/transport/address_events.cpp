@@ -1,6 +1,6 @@
 // rtnetlink address watching: the socket, the dump request and a bounded parser
 // that reads headers by copying them out (datagrams need not be aligned for us).
-#include "p2p/protocols/mdns/address_events.hpp"
+#include "p2p/transport/address_events.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <system_error>
 
-namespace p2p::mdns {
+namespace p2p::transport {
 namespace {
 
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
@@ -111,4 +111,4 @@ Result<void> request_address_dump(int fd) {
     return {};
 }
 
-}  // namespace p2p::mdns
+}  // namespace p2p::transport

@@ -1,0 +1,59 @@
+#include "p2p/swarm/interface_listen_addresses.hpp"
+
+#include <algorithm>
+
+#include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
+#include "p2p/runtime/task.hpp"
+#include "p2p/transport/tcp_transport.hpp"
+
+namespace p2p::swarm {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The watch and the sink ride in the coroutine's parameters, so they live as long as it runs.
+asio::awaitable<void> follow(std::shared_ptr<transport::AddressWatch> watch, std::uint16_t port,
+                             std::vector<Multiaddr> known, ListenAddressSink sink) {
+    for (;;) {
+        auto batch = co_await watch->next();
+        if (!batch) {
+            log::debug(log::target::kSwarm, "interface addresses no longer followed: {}", batch.error().describe());
+            co_return;
+        }
+        if (!*batch) co_return;  // the listener went
+        for (const auto& change : **batch) {
+            auto address = transport::to_multiaddr(tcp::endpoint(asio::ip::address_v4(change.address), port));
+            auto at = std::find(known.begin(), known.end(), address);
+            const bool added = change.kind == transport::AddressEvent::Kind::added;
+            if (added == (at != known.end())) continue;  // already known, or never was
+            if (added)
+                known.push_back(address);
+            else
+                known.erase(at);
+            ListenAddressChange reported{std::move(address), added};
+            co_await sink(std::move(reported));
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<transport::AddressWatch> follow_interface_addresses(asio::any_io_executor executor,
+                                                                    const tcp::endpoint& bound,
+                                                                    std::vector<Multiaddr> known,
+                                                                    ListenAddressSink sink) {
+    if (!bound.address().is_v4() || !bound.address().is_unspecified()) return nullptr;
+    auto netlink = transport::open_address_watch();
+    if (!netlink) {
+        log::debug(log::target::kSwarm, "interface addresses not followed: {}", netlink.error().describe());
+        return nullptr;
+    }
+    auto watch = std::make_shared<transport::AddressWatch>(std::move(executor), std::move(*netlink));
+    rt::spawn_detached(watch->strand(), follow(watch, bound.port(), std::move(known), std::move(sink)),
+                       log::target::kSwarm);
+    return watch;
+}
+
+}  // namespace p2p::swarm
