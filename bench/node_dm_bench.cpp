@@ -239,5 +239,6 @@ int main(int argc, char** argv) {
 
     app.stop();
     app_thread.join();
+    net.reset();  // the nodes wake their channels' receivers, which live on `app`
     return 0;
 }
