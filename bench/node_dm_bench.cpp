@@ -176,8 +176,8 @@ double percentile(const std::vector<double>& sorted, double q) {
 int main(int argc, char** argv) {
     std::size_t round_trips = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
     std::size_t burst = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
-    // The request-response member fails requests beyond 100 open streams per
-    // connection, and the node drops such failures: 0 (no window) shows the loss.
+    // 0 (no window): the whole burst at once; requests over the per-connection
+    // stream limit wait in the request-response member's queue.
     std::size_t window = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
     if (round_trips == 0 || burst == 0) give_up("counts must be positive");
 
@@ -239,5 +239,6 @@ int main(int argc, char** argv) {
 
     app.stop();
     app_thread.join();
+    net.reset();  // the nodes wake their channels' receivers, which live on `app`
     return 0;
 }

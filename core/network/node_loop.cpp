@@ -263,6 +263,16 @@ void note_failed_exchange(const DmEvent& event) {
 }
 
 asio::awaitable<void> on_request_response(NetworkNode& node, DmEvent& event) {
+    if (auto* failed = std::get_if<rr::OutboundFailure>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Dropped failed DM request to {}: {}", failed->peer.to_base58(),
+                        failed->error.describe());
+        co_return;
+    }
+    if (auto* failed = std::get_if<rr::InboundFailure>(&event)) {
+        p2p::log::debug(kNetworkLogTarget, "Dropped failed DM request from {}: {}", failed->peer.to_base58(),
+                        failed->error.describe());
+        co_return;
+    }
     auto* message = std::get_if<DmMessage>(&event);
     if (!message) {
         note_failed_exchange(event);

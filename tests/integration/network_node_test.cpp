@@ -233,6 +233,17 @@ TEST(NetworkNode, DroppedEventReceiverStillAnswersDirectRequests) {
     }
 }
 
+TEST(NetworkNode, AFailedDirectRequestIsDroppedWithADebugLine) {
+    NODE_NET_OR_SKIP(net);
+    auto& a = net->start();
+    auto nobody = p2p::PeerId::random();  // no address known: the dial fails at once
+    ASSERT_TRUE(NodeNet::send(a, SendDirect{nobody, request_of("dm", "anyone?")}));
+    EXPECT_TRUE(net->wait_for([&] {
+        return count_logs_starting(Level::Debug, "Dropped failed DM request to " + nobody.to_base58() +
+                                                     ": dial failure") == 1;
+    }));
+}
+
 TEST(NetworkNode, RecordPutByOneNodeIsFoundByAnother) {
     NODE_NET_OR_SKIP(net);
     auto& a = net->start();

@@ -11,6 +11,7 @@ std::string_view failure_kind_name(FailureKind kind) {
         case FailureKind::unsupported_protocols: return "unsupported protocols";
         case FailureKind::response_omission: return "response omission";
         case FailureKind::io: return "io";
+        case FailureKind::queue_full: return "queue full";
     }
     return "unknown";
 }

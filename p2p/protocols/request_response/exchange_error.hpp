@@ -19,6 +19,7 @@ enum class FailureKind {
     unsupported_protocols,  // the remote accepts none of our protocols
     response_omission,      // the owner dropped the response channel without answering
     io,                     // the stream or the codec failed (the error says how)
+    queue_full,             // too many requests already wait for a stream on that connection
 };
 
 std::string_view failure_kind_name(FailureKind kind);

@@ -1,5 +1,6 @@
 // The per-connection side of request-response: one stream per exchange, at most
-// a fixed number at once, each bounded by the request timeout.
+// a fixed number at once, each bounded by the request timeout. Requests beyond
+// that wait for a free stream, in order, on a bounded queue.
 #pragma once
 
 #include <algorithm>
@@ -80,6 +81,7 @@ public:
         opening_.erase(it);
         std::shared_ptr<ByteStream> s(std::move(stream));
         ++shared_->active;
+        ++shared_->active_outbound;
         rt::spawn_detached(s->get_executor(),
                            run_outbound(shared_, s, std::move(protocol), codec_, *id, std::move(request), remaining),
                            log::target::kRequestResponse);
@@ -94,10 +96,21 @@ public:
     }
 
     void on_behaviour_command(AnyValue command) override {
-        if (auto* request = command.get_if<OutboundRequest<Request>>()) {
-            queued_.push_back(std::move(*request));
-            shared_->waker.wake();
+        auto* request = command.get_if<OutboundRequest<Request>>();
+        if (!request) return;
+        if (outbound_.empty()) {
+            shared_->emit(handler_event::OutboundFailed{
+                request->id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
+            return;
         }
+        // Those that a free stream takes at the next poll do not count as waiting.
+        if (queued_.size() >= free_outbound_streams() + config_.max_queued_requests) {
+            shared_->emit(handler_event::OutboundFailed{
+                request->id, ExchangeError{FailureKind::queue_full, Error("too many requests waiting for a stream")}});
+            return;
+        }
+        queued_.push_back(std::move(*request));
+        shared_->waker.wake();
     }
 
     bool keep_alive() const override { return shared_->active > 0 || !opening_.empty() || !queued_.empty(); }
@@ -123,7 +136,8 @@ public:
     struct Shared {
         std::deque<Event> done;
         rt::Waker waker;
-        std::size_t active = 0;  // streams whose exchange runs
+        std::size_t active = 0;           // streams whose exchange runs
+        std::size_t active_outbound = 0;  // of those, our requests
         std::unordered_map<RequestId, std::shared_ptr<ResponseSlot<Response>>> slots;
 
         void emit(Event event) {
@@ -133,6 +147,11 @@ public:
         void finish(Event event) {
             --active;
             emit(std::move(event));
+        }
+        // Also wakes the handler, which starts the next waiting request.
+        void finish_outbound(Event event) {
+            --active_outbound;
+            finish(std::move(event));
         }
     };
 
@@ -144,21 +163,20 @@ private:
     };
 
     std::size_t streams_in_use() const { return shared_->active + opening_.size(); }
+    std::size_t outbound_in_use() const { return shared_->active_outbound + opening_.size(); }
+    std::size_t free_outbound_streams() const {
+        auto room = [](std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; };
+        return std::min(room(config_.max_concurrent_streams, streams_in_use()),
+                        room(config_.max_concurrent_outbound_streams, outbound_in_use()));
+    }
 
     void start_queued(swarm::HandlerContext& cx) {
-        while (!queued_.empty()) {
+        while (!queued_.empty() && free_outbound_streams() > 0) {
             OutboundRequest<Request> next = std::move(queued_.front());
             queued_.pop_front();
-            if (outbound_.empty()) {
-                shared_->emit(handler_event::OutboundFailed{
-                    next.id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
-                continue;
-            }
-            if (streams_in_use() >= config_.max_concurrent_streams) {
-                shared_->emit(handler_event::OutboundFailed{
-                    next.id, ExchangeError{FailureKind::io, Error("max sub-streams reached")}});
-                continue;
-            }
+            // The timeout starts here, not when the request was issued: time spent
+            // waiting behind other exchanges is not this peer being slow to answer,
+            // and the queue's bound already bounds that wait.
             auto deadline = std::chrono::steady_clock::now() + config_.request_timeout;
             opening_.emplace(next.id,
                              Opening{std::move(next.request), deadline, rt::Delay(cx.executor, config_.request_timeout)});
@@ -228,7 +246,7 @@ private:
                                                      std::chrono::steady_clock::duration remaining) {
         if (remaining <= std::chrono::steady_clock::duration::zero()) {
             stream->reset();
-            shared->finish(handler_event::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
+            shared->finish_outbound(handler_event::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
             co_return;
         }
         protocols::StreamDeadline deadline(stream->get_executor(), stream, remaining);
@@ -236,7 +254,7 @@ private:
             stream->reset();
             FailureKind kind = deadline.expired() ? FailureKind::timeout : FailureKind::io;
             if (deadline.expired()) error = timed_out();
-            shared->finish(handler_event::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
+            shared->finish_outbound(handler_event::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
         };
 
         auto written = co_await codec.write_request(protocol, *stream, std::move(request));
@@ -250,7 +268,7 @@ private:
             fail_with(std::move(response).error());
             co_return;
         }
-        shared->finish(handler_event::ResponseReceived<Response>{id, std::move(*response)});
+        shared->finish_outbound(handler_event::ResponseReceived<Response>{id, std::move(*response)});
     }
 
     std::vector<std::string> inbound_;
@@ -259,7 +277,7 @@ private:
     Config config_;
     std::shared_ptr<std::atomic<RequestId>> next_id_;
     std::shared_ptr<Shared> shared_;
-    std::deque<OutboundRequest<Request>> queued_;  // commands not yet turned into streams
+    std::deque<OutboundRequest<Request>> queued_;  // requests waiting for a stream, oldest first
     std::map<RequestId, Opening> opening_;         // streams asked for, not yet negotiated
     std::deque<swarm::HandlerAction> actions_;
 };

@@ -160,25 +160,76 @@ TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
     EXPECT_TRUE(log->was_reset);
 }
 
-TEST(RequestResponseHandler, AllowsAHundredStreamsAtOnceAndNoMore) {
-    Fixture f;
-    std::vector<std::shared_ptr<vorn_test::ScriptedLog>> logs;
-    for (int i = 0; i < 60; ++i) logs.push_back(f.inbound("held open", /*hang=*/true));
-    for (rr::RequestId id = 1; id <= 41; ++id) f.request(id, "req");
-    ASSERT_TRUE(f.driver.drive_until([&] {
-        return f.driver.opened().size() == 40 && !f.driver.events<Event>().empty();
-    }));
-    using Failed = rr::handler_event::OutboundFailed;
-    auto failed = f.of<Failed>();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]->id, 41u);
-    EXPECT_EQ(failed[0]->error.kind, rr::FailureKind::io);
-    EXPECT_EQ(failed[0]->error.error.message(), "max sub-streams reached");
+rr::RequestId request_id_of(p2p::swarm::OpenStream* open) { return *open->info.get_if<rr::RequestId>(); }
 
-    // The 101st stream, inbound this time, is dropped without a report.
-    auto extra = f.inbound("one too many");
-    EXPECT_TRUE(extra->was_reset);
-    for (const auto& log : logs) EXPECT_FALSE(log->was_reset);
+// Requests over a stream limit wait, in order, and start as streams come free.
+TEST(RequestResponseHandler, RequestsOverAStreamLimitWaitForAFreeStreamInOrder) {
+    struct Case {
+        const char* name;
+        int held_inbound;  // inbound streams that never finish
+        int requests;
+        std::size_t opened_at_once;
+    };
+    const Case cases[] = {
+        {"a hundred streams in all", 60, 41, 40},
+        {"sixty-four of our requests", 0, 65, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<std::shared_ptr<vorn_test::ScriptedLog>> logs;
+        for (int i = 0; i < c.held_inbound; ++i) logs.push_back(f.inbound("held open", /*hang=*/true));
+        for (int id = 1; id <= c.requests; ++id) f.request(id, "req");
+        ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() >= c.opened_at_once; }));
+        ASSERT_EQ(f.driver.opened().size(), c.opened_at_once);
+        EXPECT_TRUE(f.driver.events<Event>().empty()) << "nothing fails";
+        for (std::size_t i = 0; i < c.opened_at_once; ++i) EXPECT_EQ(request_id_of(f.driver.opened()[i]), i + 1);
+        if (c.held_inbound > 0) {
+            auto extra = f.inbound("one too many");  // inbound streams over the limit are still dropped
+            EXPECT_TRUE(extra->was_reset);
+            for (const auto& log : logs) EXPECT_FALSE(log->was_reset);
+        }
+
+        // One exchange ends: the oldest waiting request takes its stream.
+        f.handler.on_outbound_stream("/test/rr/1",
+                                     std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes("ok")),
+                                     std::move(f.driver.opened()[0]->info));
+        ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() > c.opened_at_once; }));
+        ASSERT_EQ(f.driver.opened().size(), c.opened_at_once + 1);
+        EXPECT_EQ(request_id_of(f.driver.opened().back()), static_cast<rr::RequestId>(c.requests));
+        EXPECT_EQ(f.of<ResponseReceived>().size(), 1u);
+        EXPECT_TRUE(f.of<rr::handler_event::OutboundFailed>().empty());
+    }
+}
+
+TEST(RequestResponseHandler, ARequestOverAFullWaitQueueFailsAtOnce) {
+    rr::Config config;
+    config.max_concurrent_outbound_streams = 2;
+    config.max_queued_requests = 3;
+    Fixture f(config);
+    for (rr::RequestId id = 1; id <= 7; ++id) f.request(id, "req");  // 2 on streams, 3 waiting, 2 over
+    using Failed = rr::handler_event::OutboundFailed;
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<Failed>().size() == 2; }));
+    EXPECT_EQ(f.driver.opened().size(), 2u);
+    for (auto* failed : f.of<Failed>()) {
+        EXPECT_TRUE(failed->id == 6 || failed->id == 7) << failed->id;
+        EXPECT_EQ(failed->error.kind, rr::FailureKind::queue_full) << failed->error.describe();
+    }
+
+    // The waiting ones are still sent, in order, and answered.
+    std::vector<rr::RequestId> sent;
+    for (std::size_t answered = 0; answered < 5; ++answered) {
+        ASSERT_GT(f.driver.opened().size(), answered);
+        sent.push_back(request_id_of(f.driver.opened()[answered]));
+        f.handler.on_outbound_stream(
+            "/test/rr/1", std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes("ok")),
+            std::move(f.driver.opened()[answered]->info));
+        ASSERT_TRUE(f.driver.drive_until([&] { return f.of<ResponseReceived>().size() == answered + 1; }));
+    }
+    EXPECT_EQ(f.driver.opened().size(), 5u);
+    EXPECT_EQ(sent, (std::vector<rr::RequestId>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(f.of<Failed>().size(), 2u);
+    EXPECT_FALSE(f.handler.keep_alive());
 }
 
 }  // namespace

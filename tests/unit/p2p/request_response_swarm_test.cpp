@@ -1,6 +1,8 @@
 // Request-response between our own swarms on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "tests/support/swarm_harness.hpp"
 #include "tests/support/text_codec.hpp"
@@ -83,37 +85,44 @@ TEST(RequestResponseSwarm, DialsWithARememberedAddressAndExchangesBothWays) {
     EXPECT_EQ(offered.front(), without_p2p(a_addr));
 }
 
-TEST(RequestResponseSwarm, AHundredRequestsRunAtOnceAndTheNextFails) {
+TEST(RequestResponseSwarm, AThousandRequestsIssuedAtOnceAllArriveInOrder) {
     auto a = make_node();
     auto b = make_node();
     auto a_addr = a->listen();
     b->with_swarm([&](Harness::Swarm& s) { s.behaviour().add_address(a->peer_id(), without_p2p(a_addr)); return 0; });
-    // Connect first so all 101 go to the same connection.
+    // Connect first so all of them go to the same connection.
     send(*b, a->peer_id(), "warm-up");
     auto warm = next_request(*a);
     ASSERT_TRUE(warm);
     std::move(warm->channel).send("ok");
     ASSERT_TRUE(next_response(*b));
 
-    for (int i = 0; i < 101; ++i) send(*b, a->peer_id(), "req " + std::to_string(i));
-    auto failed = b->next_behaviour_event<rr::OutboundFailure>();
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->error.error.message(), "max sub-streams reached");
-
-    std::vector<InboundRequest> held;
-    for (int i = 0; i < 100; ++i) {
+    constexpr int kRequests = 1000;
+    std::vector<rr::RequestId> ids;
+    b->with_swarm([&](Harness::Swarm& s) {
+        for (int i = 0; i < kRequests; ++i) ids.push_back(s.behaviour().send_request(a->peer_id(), "req " + std::to_string(i)));
+        return 0;
+    });
+    for (int i = 0; i < kRequests; ++i) {
         auto r = next_request(*a);
         ASSERT_TRUE(r) << "request " << i;
-        held.push_back(std::move(*r));
+        ASSERT_EQ(r->request, "req " + std::to_string(i));
+        std::move(r->channel).send("answer " + std::to_string(i));
     }
-    for (auto& r : held) std::move(r.channel).send("answer");
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(next_response(*b)) << "response " << i;
+    std::set<rr::RequestId> answered;
+    for (int i = 0; i < kRequests; ++i) {
+        auto response = next_response(*b);
+        ASSERT_TRUE(response) << "response " << i;
+        answered.insert(response->id);
+    }
+    EXPECT_EQ(answered, std::set<rr::RequestId>(ids.begin(), ids.end()));
     EXPECT_FALSE(b->next_behaviour_event<rr::OutboundFailure>(std::chrono::milliseconds(0)));
 }
 
 TEST(RequestResponseSwarm, TheResponderDropsTheHundredAndFirstInboundStream) {
     rr::Config eager;
     eager.max_concurrent_streams = 200;  // this client does not hold itself back
+    eager.max_concurrent_outbound_streams = 200;
     auto a = make_node();
     auto b = make_node(eager);
     auto a_addr = a->listen();
