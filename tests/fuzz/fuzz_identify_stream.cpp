@@ -22,6 +22,7 @@
 #include "p2p/protocols/identify/info.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/testing/memory_pipe.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace asio = boost::asio;
 
@@ -52,14 +53,10 @@ Outcome read_one(std::span<const std::uint8_t> input, std::size_t max_size, std:
         (void)co_await raw->write_all(input);
         (void)co_await raw->close_write();
     }, asio::detached);
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
     ours->reset();
     theirs->reset();
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/testing/memory_pipe.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace asio = boost::asio;
 namespace ms = p2p::multistream;
@@ -76,14 +77,10 @@ Outcome run(bool dialer, std::span<const std::uint8_t> input, std::size_t chunk)
         (void)co_await raw->close_write();
         if (auto all = co_await p2p::read_to_end(*raw, 1 << 20)) out.written = std::move(*all);
     }, asio::detached);
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
     ours->reset();
     theirs->reset();
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include "p2p/runtime/crypto_pool.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/testing/memory_pipe.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace asio = boost::asio;
 
@@ -126,9 +127,7 @@ Wire build_wire(std::span<const std::uint8_t> input) {
 // Runs everything ready on `io`: single-threaded and in memory, so once nothing is
 // ready, nothing else can happen.
 void settle(asio::io_context& io) {
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
 }
 
 void check_receive(const Wire& wire, std::uint8_t sizes, p2p::rt::CryptoPool& pool) {

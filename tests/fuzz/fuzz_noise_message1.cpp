@@ -26,6 +26,7 @@
 #include "p2p/noise/upgrade.hpp"
 #include "p2p/stream/byte_stream.hpp"
 #include "p2p/testing/memory_pipe.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace asio = boost::asio;
 
@@ -94,9 +95,7 @@ void feed_listener(std::span<const std::uint8_t> input) {
         auto all = co_await p2p::read_to_end(*raw, 1 << 20);
         if (all) answer = std::move(*all);
     }, asio::detached);
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
     // Message 3 needs our ephemeral secret: no input can finish the handshake.
     check(secured.has_value() && !*secured);
     if (!answer.empty()) {
@@ -107,9 +106,7 @@ void feed_listener(std::span<const std::uint8_t> input) {
                             listener_identity().signed_payload().size());
     }
     theirs->reset();
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
 }
 
 void honest_initiator(std::span<const std::uint8_t> input) {

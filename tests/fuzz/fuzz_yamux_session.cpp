@@ -14,6 +14,7 @@
 
 #include "p2p/testing/memory_pipe.hpp"
 #include "p2p/yamux/session.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace asio = boost::asio;
 
@@ -64,20 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)co_await raw->write_all(std::span(data, size));
             (void)co_await raw->close_write();
         }, asio::detached);
-        // Single-threaded and in memory: once no handler is ready, nothing else can happen.
-        for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-        }
+        vorn_fuzz::run_ready_handlers(io);
         check_bounds(session, config);
         // The peer goes away. Its writer may still wait for room in the pipe, so the
         // pipe is broken (failing that write) rather than the end destroyed under it.
         theirs->reset();
-        io.restart();
-        for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-        }
+        vorn_fuzz::run_ready_handlers(io);
         check_bounds(session, config);
     }
-    io.restart();
-    for (int i = 0; i < 100000 && io.poll() > 0; ++i) {
-    }
+    vorn_fuzz::run_ready_handlers(io);
     return 0;
 }
