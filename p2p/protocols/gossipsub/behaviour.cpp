@@ -31,25 +31,25 @@ Behaviour::Behaviour(PeerId local, MessageAuthenticity authenticity, Config conf
 
 Result<MessageId> Behaviour::publish(const TopicHash& topic, Bytes data) {
     auto id = router_.publish(topic, std::move(data), Clock::now());
-    waker_.wake();
+    actions_.wake();
     return id;
 }
 
 Result<bool> Behaviour::subscribe(const TopicHash& topic) {
     auto r = router_.subscribe(topic, Clock::now());
-    waker_.wake();
+    actions_.wake();
     return r;
 }
 
 bool Behaviour::unsubscribe(const TopicHash& topic) {
     bool r = router_.unsubscribe(topic, Clock::now());
-    waker_.wake();
+    actions_.wake();
     return r;
 }
 
 void Behaviour::add_explicit_peer(const PeerId& peer) {
     router_.add_explicit_peer(peer);
-    waker_.wake();
+    actions_.wake();
 }
 
 void Behaviour::remove_explicit_peer(const PeerId& peer) { router_.remove_explicit_peer(peer); }
@@ -64,20 +64,15 @@ swarm::ConnectionHandlerPtr Behaviour::make_handler() const {
 Result<swarm::ConnectionHandlerPtr> Behaviour::new_handler(const swarm::NewConnection&) { return make_handler(); }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
+    connections_.on_swarm_event(event);
     if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-        connections_[e->peer].push_back(e->connection);
         if (e->other_established == 0) router_.add_peer(e->peer, e->endpoint.role == swarm::Role::dialer);
     } else if (auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {
-        auto it = connections_.find(c->peer);
-        if (it != connections_.end()) {
-            std::erase(it->second, c->connection);
-            if (it->second.empty()) connections_.erase(it);
-        }
         if (c->remaining_established == 0) router_.remove_peer(c->peer);
     } else {
         return;
     }
-    waker_.wake();
+    actions_.wake();
 }
 
 void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::ConnectionId, AnyValue event) {
@@ -91,7 +86,7 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::Connectio
     } else if (event.holds<ProtocolNotSupported>()) {
         if (router_.peer_kind(peer) == PeerKind::unknown) router_.set_peer_kind(peer, PeerKind::not_supported);
     } else if (auto* d = event.get_if<FramesDropped>()) {
-        actions_.push_back(swarm::GenerateEvent<Event>{events::SlowPeer{peer, d->count}});
+        actions_.generate(events::SlowPeer{peer, d->count});
     } else if (event.holds<PeerNotReading>()) {
         // Its frames would all go to the connection that no longer carries gossip:
         // the peer leaves gossip until its connections are gone and it comes back.
@@ -100,37 +95,33 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::Connectio
     } else {
         return;
     }
-    waker_.wake();
+    actions_.wake();
 }
 
 void Behaviour::drain_router() {
     while (auto out = router_.next_output()) {
         if (auto* s = std::get_if<SendRpc>(&*out)) {
-            auto conn = connections_.find(s->peer);
-            if (conn == connections_.end() || conn->second.empty()) continue;
+            auto connections = connections_.of(s->peer);
+            if (connections.empty()) continue;
             SendFrames command;
             command.droppable = s->droppable;
             for (auto& piece : split_rpc(std::move(s->rpc), max_frame_size_)) command.frames.push_back(frame(encode_rpc(piece)));
             // Every frame for a peer goes through its first connection, so they stay in order.
-            actions_.push_back(swarm::NotifyHandler{s->peer, conn->second.front(), AnyValue(std::move(command))});
+            actions_.notify_handler(s->peer, connections.front(), AnyValue(std::move(command)));
         } else if (auto* e = std::get_if<Event>(&*out)) {
-            actions_.push_back(swarm::GenerateEvent<Event>{std::move(*e)});
+            actions_.generate(std::move(*e));
         } else if (auto* d = std::get_if<DialPeer>(&*out)) {
-            actions_.push_back(swarm::Dial{swarm::DialOpts::to_peer(d->peer)});
+            actions_.dial(swarm::DialOpts::to_peer(d->peer));
         }
     }
 }
 
 std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) {
-    waker_ = cx.waker;
     const auto& c = router_.config();
     if (!heartbeat_) heartbeat_.emplace(cx.executor, c.heartbeat_interval, c.heartbeat_initial_delay);
     if (heartbeat_->poll_tick(cx.waker)) router_.heartbeat(Clock::now());
     drain_router();
-    if (actions_.empty()) return std::nullopt;
-    auto a = std::move(actions_.front());
-    actions_.pop_front();
-    return a;
+    return actions_.poll(cx);
 }
 
 }  // namespace p2p::gossipsub

@@ -3,14 +3,14 @@
 // heartbeat, and hands the router's frames to the connections.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <optional>
 
 #include "p2p/protocols/gossipsub/handler.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/runtime/delay.hpp"
+#include "p2p/swarm/action_queue.hpp"
 #include "p2p/swarm/behaviour.hpp"
+#include "p2p/swarm/peer_connections.hpp"
 
 namespace p2p::gossipsub {
 
@@ -46,10 +46,9 @@ private:
 
     Router router_;
     std::size_t max_frame_size_;
-    std::map<PeerId, std::vector<swarm::ConnectionId>> connections_;  // in order of establishment
-    std::deque<swarm::ToSwarm<Event>> actions_;
+    swarm::PeerConnections connections_;
+    swarm::ActionQueue<Event> actions_;
     std::optional<rt::Interval> heartbeat_;
-    rt::Waker waker_;
 };
 
 }  // namespace p2p::gossipsub
