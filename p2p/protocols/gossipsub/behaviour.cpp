@@ -6,6 +6,7 @@
 #include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "p2p/swarm/handler_message.hpp"
 
 namespace p2p::gossipsub {
 namespace {
@@ -76,24 +77,25 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
 }
 
 void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::ConnectionId, AnyValue event) {
-    if (auto* r = event.get_if<ReceivedRpc>()) {
+    auto message = swarm::take_message<handler::ToBehaviour>(event);
+    if (!message) return;
+    auto* e = &*message;
+    if (auto* r = std::get_if<handler::ReceivedRpc>(e)) {
         router_.handle_rpc(peer, std::move(r->rpc), Clock::now());
-    } else if (auto* n = event.get_if<ProtocolNegotiated>()) {
+    } else if (auto* n = std::get_if<handler::ProtocolNegotiated>(e)) {
         // The preferred (first) protocol is v1.1; the others are taken as v1.0.
         const auto& protocols = router_.config().protocols;
         bool preferred = !protocols.empty() && n->protocol == protocols.front();
         router_.set_peer_kind(peer, preferred ? PeerKind::meshsub_v1_1 : PeerKind::meshsub_v1_0);
-    } else if (event.holds<ProtocolNotSupported>()) {
+    } else if (std::holds_alternative<handler::ProtocolNotSupported>(*e)) {
         if (router_.peer_kind(peer) == PeerKind::unknown) router_.set_peer_kind(peer, PeerKind::not_supported);
-    } else if (auto* d = event.get_if<FramesDropped>()) {
+    } else if (auto* d = std::get_if<handler::FramesDropped>(e)) {
         actions_.generate(events::SlowPeer{peer, d->count});
-    } else if (event.holds<PeerNotReading>()) {
+    } else if (std::holds_alternative<handler::PeerNotReading>(*e)) {
         // Its frames would all go to the connection that no longer carries gossip:
         // the peer leaves gossip until its connections are gone and it comes back.
         log::debug(log::target::kGossipsub, "Peer {} does not read its gossip: forgotten", peer);
         router_.remove_peer(peer);
-    } else {
-        return;
     }
     actions_.wake();
 }
@@ -103,11 +105,11 @@ void Behaviour::drain_router() {
         if (auto* s = std::get_if<SendRpc>(&*out)) {
             auto connections = connections_.of(s->peer);
             if (connections.empty()) continue;
-            SendFrames command;
+            handler::SendFrames command;
             command.droppable = s->droppable;
             for (auto& piece : split_rpc(std::move(s->rpc), max_frame_size_)) command.frames.push_back(frame(encode_rpc(piece)));
             // Every frame for a peer goes through its first connection, so they stay in order.
-            actions_.notify_handler(s->peer, connections.front(), AnyValue(std::move(command)));
+            actions_.notify_handler(s->peer, connections.front(), AnyValue(handler::FromBehaviour{std::move(command)}));
         } else if (auto* e = std::get_if<Event>(&*out)) {
             actions_.generate(std::move(*e));
         } else if (auto* d = std::get_if<DialPeer>(&*out)) {
