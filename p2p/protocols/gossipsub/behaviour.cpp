@@ -6,6 +6,7 @@
 #include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "p2p/swarm/handler_message.hpp"
 
 namespace p2p::gossipsub {
@@ -107,7 +108,11 @@ void Behaviour::drain_router() {
             if (connections.empty()) continue;
             handler::SendFrames command;
             command.droppable = s->droppable;
-            for (auto& piece : split_rpc(std::move(s->rpc), max_frame_size_)) command.frames.push_back(frame(encode_rpc(piece)));
+            for (auto& piece : split_rpc(std::move(s->rpc), max_frame_size_)) {
+                Bytes framed;
+                append_length_prefixed(framed, encode_rpc(piece));
+                command.frames.push_back(std::move(framed));
+            }
             // Every frame for a peer goes through its first connection, so they stay in order.
             actions_.notify_handler(s->peer, connections.front(), AnyValue(handler::FromBehaviour{std::move(command)}));
         } else if (auto* e = std::get_if<Event>(&*out)) {

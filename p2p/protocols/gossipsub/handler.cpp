@@ -10,6 +10,7 @@
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/runtime/waker.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/swarm/handler_message.hpp"
 
@@ -108,16 +109,16 @@ boost::asio::awaitable<void> read_frames(std::shared_ptr<Shared> s, std::shared_
     for (;;) {
         std::size_t offset = 0;
         for (;;) {
-            auto scan = scan_frame(std::span(buffer).subspan(offset), limit);
-            if (scan.status == FrameStatus::need_more) break;
-            if (scan.status != FrameStatus::complete) {
-                log::debug(log_target, "Closing inbound gossipsub stream: frame {}",
-                           scan.status == FrameStatus::too_large ? "over the size limit" : "with a bad length");
+            auto scan = scan_length_prefixed(std::span(buffer).subspan(offset), limit);
+            if (!scan) {
+                // Oversized (too_large) or a bad length prefix (protocol): the stream cannot go on.
+                log::debug(log_target, "Closing inbound gossipsub stream: {}", scan.error().describe());
                 stream->reset();
                 co_return;
             }
-            auto body = std::span(buffer).subspan(offset + scan.header, scan.length);
-            offset += scan.header + scan.length;
+            if (!*scan) break;
+            auto body = (*scan)->body;
+            offset += (*scan)->consumed;
             auto rpc = decode_rpc(body);
             if (!rpc) {
                 log::debug(log_target, "Dropping undecodable gossipsub RPC: {}", rpc.error().describe());
