@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Config config;
     config.validation_mode = ValidationMode::permissive;
     config.max_transmit_size = 4096;
-    Router router(local, Signed{key}, config, 1);
+    config.authenticity = Signed{key};
+    Router router(local, config, 1);
     router.add_peer(remote, false);
     (void)router.subscribe(TopicHash{"t"}, Clock::time_point{});
 

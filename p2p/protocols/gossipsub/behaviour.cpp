@@ -20,15 +20,15 @@ PeerId local_peer_of(const MessageAuthenticity& authenticity) {
 
 }  // namespace
 
-Result<Behaviour> Behaviour::create(MessageAuthenticity authenticity, Config config) {
+Result<Behaviour> Behaviour::create(Config config) {
     if (auto valid = validate_config(config); !valid) return valid.error();
-    if (auto ok = check_authenticity(authenticity, config.validation_mode); !ok) return ok.error();
-    PeerId local = local_peer_of(authenticity);
-    return Behaviour(std::move(local), std::move(authenticity), std::move(config));
+    if (auto ok = check_authenticity(config.authenticity, config.validation_mode); !ok) return ok.error();
+    PeerId local = local_peer_of(config.authenticity);
+    return Behaviour(std::move(local), std::move(config));
 }
 
-Behaviour::Behaviour(PeerId local, MessageAuthenticity authenticity, Config config)
-    : router_(std::move(local), std::move(authenticity), config, std::random_device{}()),
+Behaviour::Behaviour(PeerId local, Config config)
+    : router_(std::move(local), config, std::random_device{}()),
       max_frame_size_(rpc_size_limit(config.max_transmit_size)) {}
 
 Result<MessageId> Behaviour::publish(const TopicHash& topic, Bytes data) {

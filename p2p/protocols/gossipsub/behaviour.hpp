@@ -18,7 +18,7 @@ class Behaviour final : public swarm::NetworkBehaviour<Event> {
 public:
     // Refuses a config that fails validate_config, anonymous validation unless we
     // also publish anonymously, and strict validation unless we sign.
-    static Result<Behaviour> create(MessageAuthenticity authenticity, Config config);
+    static Result<Behaviour> create(Config config);
 
     Behaviour(Behaviour&&) = default;
 
@@ -39,7 +39,7 @@ public:
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
 
 private:
-    Behaviour(PeerId local, MessageAuthenticity authenticity, Config config);
+    Behaviour(PeerId local, Config config);
 
     swarm::ConnectionHandlerPtr make_handler() const;
     void drain_router();

@@ -29,7 +29,8 @@ struct Target {
     Clock::time_point now = Clock::now();
 
     Target() {
-        router = std::make_unique<Router>(p2p::PeerId::from_public_key(key.public_key()), Signed{key}, config, 7);
+        config.authenticity = Signed{key};
+        router = std::make_unique<Router>(p2p::PeerId::from_public_key(key.public_key()), config, 7);
         EXPECT_TRUE(router->subscribe(topic, now).ok());
     }
     p2p::PeerId connect(const p2p::PeerId& peer) {
