@@ -104,10 +104,19 @@ TEST(GossipsubCodec, ScanFrameTable) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto s = p2p::scan_length_prefixed(cases[i].buffer, cases[i].limit);
         EXPECT_EQ(status_of(s), cases[i].status) << "case " << i;
-        // The codec gives the header and length of a whole frame only.
         if (status_of(s) == FrameStatus::complete) {
             EXPECT_EQ((*s)->consumed - (*s)->body.size(), cases[i].header) << "case " << i;
             EXPECT_EQ((*s)->body.size(), cases[i].length) << "case " << i;
+        }
+        // The codec names the header and length of whole frames only: a frame
+        // whose prefix has arrived is completed to see what it announced.
+        if (status_of(s) == FrameStatus::need_more && cases[i].header > 0) {
+            Bytes whole = cases[i].buffer;
+            whole.resize(cases[i].header + cases[i].length, 0);
+            auto w = p2p::scan_length_prefixed(whole, cases[i].limit);
+            ASSERT_EQ(status_of(w), FrameStatus::complete) << "case " << i;
+            EXPECT_EQ((*w)->consumed - (*w)->body.size(), cases[i].header) << "case " << i;
+            EXPECT_EQ((*w)->body.size(), cases[i].length) << "case " << i;
         }
     }
     Bytes f;
