@@ -59,7 +59,8 @@ public:
     void stop_providing(const Bytes& key);
     QueryId get_providers(Bytes key, Clock::time_point now);
 
-    // The swarm's side, as NetworkBehaviour has it, with the time added.
+    // The swarm's side, as NetworkBehaviour has it, with the time handed in.
+
     // Addresses known for a peer about to be dialled.
     std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
     void on_swarm_event(const swarm::FromSwarm& event);

@@ -2,6 +2,9 @@
 // and the store.
 #include "p2p/protocols/kad/engine.hpp"
 
+#include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
+
 namespace p2p::kad {
 
 void Engine::on_inbound_request(const PeerId& peer, swarm::ConnectionId connection, handler::InboundRequest request,
@@ -64,7 +67,9 @@ void Engine::on_inbound_request(const PeerId& peer, swarm::ConnectionId connecti
                 if (p.addresses.size() > config_.max_provider_addresses) p.addresses.resize(config_.max_provider_addresses);
                 ProviderRecord record{in.key, peer, std::nullopt, std::move(p.addresses)};
                 if (config_.provider_record_ttl) record.expires = now + *config_.provider_record_ttl;
-                (void)store_.add_provider(std::move(record));
+                if (auto added = store_.add_provider(std::move(record)); !added)
+                    log::debug(log::target::kKad, "provider record from {} not stored: {}", peer,
+                               added.error().describe());
             }
             send_to_handler(peer, connection, handler::InboundHandled{request.request_id});
             actions_.generate(InboundRequest{InboundRequest::AddProvider{peer, in.key}});

@@ -1,6 +1,9 @@
 // Schedules of the Kademlia engine's periodic work.
 #include "p2p/protocols/kad/jobs.hpp"
 
+#include "p2p/log/log.hpp"
+#include "p2p/log/targets.hpp"
+
 namespace p2p::kad {
 
 bool Periodic::tick(Clock::time_point now) {
@@ -73,7 +76,8 @@ std::vector<Record> records_to_send(MemoryStore& store, const RecordRound& round
         if (ours && !round.publish) continue;
         if (ours) {
             if (record_ttl) record.expires = now + *record_ttl;
-            (void)store.put(record);
+            if (auto renewed = store.put(record); !renewed)
+                log::debug(log::target::kKad, "our record not renewed in the store: {}", renewed.error().describe());
         }
         out.push_back(std::move(record));
     }
@@ -87,7 +91,9 @@ std::vector<Bytes> provided_keys_to_announce(MemoryStore& store, const std::vect
         record.addresses = listen_addresses;
         if (provider_ttl) record.expires = now + *provider_ttl;
         keys.push_back(record.key);
-        (void)store.add_provider(std::move(record));
+        if (auto renewed = store.add_provider(std::move(record)); !renewed)
+            log::debug(log::target::kKad, "our provider record not renewed in the store: {}",
+                       renewed.error().describe());
     }
     return keys;
 }

@@ -47,7 +47,6 @@ class QueryHost {
 public:
     virtual const Config& config() const = 0;
     virtual const PeerId& local_peer_id() const = 0;
-    const PeerId& local_peer() const { return local_peer_id(); }
     virtual const std::vector<Multiaddr>& listen_addresses() const = 0;
     // The k peers of the routing table nearest to the key.
     virtual std::vector<PeerId> closest_known(const Bytes& key) const = 0;

@@ -11,7 +11,7 @@ Message AddProviderQuery::request(const QueryHost& host) const {
         m.type = MessageType::find_node;
     } else {
         m.type = MessageType::add_provider;
-        m.provider_peers.push_back(KadPeer{host.local_peer(), host.listen_addresses(), ConnectionType::connected});
+        m.provider_peers.push_back(KadPeer{host.local_peer_id(), host.listen_addresses(), ConnectionType::connected});
     }
     return m;
 }

@@ -18,7 +18,7 @@ ResponseOutcome GetProvidersQuery::on_response(QueryHost& host, Query& query, co
     for (const auto& p : message->provider_peers) {
         if (!found.insert(p.id).second) continue;
         fresh.push_back(p.id);
-        if (p.id != host.local_peer()) append_unique(query.addresses[p.id], p.addresses);
+        if (p.id != host.local_peer_id()) append_unique(query.addresses[p.id], p.addresses);
     }
     if (!fresh.empty()) {
         GetProvidersOk ok{GetProvidersOk::FoundProviders{key, std::move(fresh)}};
