@@ -40,7 +40,9 @@ Config node_config() {
 std::unique_ptr<Harness> make_node() {
     auto key = p2p::Ed25519Keypair::generate();
     auto peer = p2p::PeerId::from_public_key(key.public_key());
-    auto behaviour = std::make_unique<Behaviour>(peer, MemoryStore(peer, StoreConfig{}), node_config());
+    auto config = node_config();
+    config.local_peer = peer;
+    auto behaviour = std::make_unique<Behaviour>(std::move(*Behaviour::create(std::move(config))));
     p2p::swarm::SwarmConfig swarm;
     swarm.idle_connection_timeout = std::chrono::seconds(300);
     return std::make_unique<Harness>(key, std::move(behaviour), swarm, 1);

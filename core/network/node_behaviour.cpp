@@ -19,9 +19,10 @@ p2p::Failure check_failed(std::string_view check, const p2p::Error& cause) {
 }
 
 p2p::Result<p2p::kad::Behaviour> make_kademlia(const p2p::PeerId& local, p2p::kad::Config config) {
-    if (auto valid = p2p::kad::validate_config(config); !valid) return check_failed(kKademliaConfigCheck, valid.error());
-    p2p::kad::MemoryStore store(local, p2p::kad::StoreConfig{});
-    return p2p::kad::Behaviour(local, std::move(store), std::move(config));
+    config.local_peer = local;
+    auto kademlia = p2p::kad::Behaviour::create(std::move(config));
+    if (!kademlia) return check_failed(kKademliaConfigCheck, kademlia.error());
+    return std::move(*kademlia);
 }
 
 p2p::Result<std::unique_ptr<p2p::mdns::Behaviour>> make_mdns(const p2p::PeerId& local, p2p::mdns::Config config) {

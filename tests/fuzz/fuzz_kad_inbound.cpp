@@ -42,9 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_providers_per_key = 2;
     limits.max_value_bytes = 1024;
     Config config;
+    config.local_peer = local;
+    config.store = limits;
     config.max_provider_addresses = 3;
     config.max_streams_per_connection = kStreams;
-    Behaviour behaviour(local, MemoryStore(local, limits), config);
+    auto created = Behaviour::create(config);
+    require(created.ok());
+    Behaviour& behaviour = *created;
     const auto remote = remote_peer();
     std::set<Bytes> provided_keys;
     {
@@ -65,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 busy = true;
                 auto* notify = std::get_if<p2p::swarm::NotifyBehaviour>(&*action);
                 if (!notify) continue;
-                requests += notify->event.holds<HandlerInboundRequest>() ? 1 : 0;
+                requests += notify->event.holds<handler::ToBehaviour>() &&
+                            std::holds_alternative<handler::InboundRequest>(*notify->event.get_if<handler::ToBehaviour>()) ? 1 : 0;
                 behaviour.on_connection_handler_event(remote, kConnection, std::move(notify->event));
             }
             // Each stream waits for its request's answer before reading the next.

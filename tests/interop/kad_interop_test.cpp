@@ -25,8 +25,9 @@ Node& add_node(vorn_test::SwarmNet& net) {
         auto peer = p2p::PeerId::from_public_key(keys.public_key());
         Config config;
         config.protocol_names = {protocol};
+        config.local_peer = peer;
         return std::make_unique<NodeBehaviour>(
-            std::make_unique<Behaviour>(peer, MemoryStore(peer), config),
+            std::make_unique<Behaviour>(std::move(*Behaviour::create(std::move(config)))),
             std::make_unique<vorn_test::StreamBehaviour>(std::vector<std::string>{"/ipfs/ping/1.0.0"}));
     });
 }

@@ -4,6 +4,7 @@
 namespace p2p::kad {
 
 Result<void> validate_config(const Config& config) {
+    if (!config.local_peer) return fail("the Kademlia configuration needs the local peer id");
     if (config.protocol_names.empty()) return fail("at least one Kademlia protocol name is needed");
     for (const auto& name : config.protocol_names)
         if (name.empty() || name.front() != '/') return fail("protocol names must begin with '/': \"" + name + "\"");

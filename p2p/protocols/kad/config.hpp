@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "p2p/base/result.hpp"
+#include "p2p/multiformats/peer_id.hpp"
+#include "p2p/protocols/kad/record_store.hpp"
 
 namespace p2p::kad {
 
@@ -17,6 +19,10 @@ namespace p2p::kad {
 enum class Mode { client, server };
 
 struct Config {
+    // Required: the node's own id, the centre of its routing table.
+    std::optional<PeerId> local_peer;
+    // The bounds of the record store built for the engine.
+    StoreConfig store;
     // "/ipfs/kad/1.0.0": the names spoken and accepted, preferred first; each must begin with "/".
     std::vector<std::string> protocol_names{"/ipfs/kad/1.0.0"};
     // 16 KiB: largest message read or written; enough for k peers with addresses or one record.

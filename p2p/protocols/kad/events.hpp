@@ -1,4 +1,5 @@
-// What the Kademlia behaviour reports to its owner.
+// What the Kademlia engine reports to its owner, and what passes between it
+// and its connection handlers.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/base/error.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/peer_id.hpp"
 #include "p2p/protocols/kad/key.hpp"
+#include "p2p/protocols/kad/message.hpp"
 #include "p2p/protocols/kad/record.hpp"
 
 namespace p2p::kad {
@@ -172,5 +175,42 @@ struct InboundRequest {
 };
 
 using Event = std::variant<RoutingUpdated, UnroutablePeer, RoutablePeer, OutboundQueryProgressed, InboundRequest>;
+
+// What a connection handler tells the engine, and what the engine asks of it.
+namespace handler {
+// The remote speaks the protocol (it opened or accepted one of our streams, or listed it).
+struct ProtocolConfirmed {};
+struct InboundRequest {
+    std::uint64_t request_id = 0;
+    Message message;
+};
+struct Response {
+    QueryId query = 0;
+    std::optional<Message> message;  // none for requests that get no answer
+};
+struct RequestFailed {
+    QueryId query = 0;
+    p2p::Error error;
+};
+using ToBehaviour = std::variant<ProtocolConfirmed, InboundRequest, Response, RequestFailed>;
+
+struct SendRequest {
+    QueryId query = 0;
+    Message message;
+};
+struct SendResponse {
+    std::uint64_t request_id = 0;
+    Message message;
+};
+struct ResetInbound {
+    std::uint64_t request_id = 0;
+};
+// An inbound request that gets no answer (ADD_PROVIDER) was taken in: the
+// stream reads its next request only now, so a flood waits for the engine.
+struct InboundHandled {
+    std::uint64_t request_id = 0;
+};
+using FromBehaviour = std::variant<SendRequest, SendResponse, ResetInbound, InboundHandled>;
+}  // namespace handler
 
 }  // namespace p2p::kad

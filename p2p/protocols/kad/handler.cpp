@@ -11,6 +11,7 @@
 #include "p2p/protocols/kad/framing.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/swarm/handler_message.hpp"
 #include "p2p/runtime/waker.hpp"
 #include "p2p/log/targets.hpp"
 
@@ -34,7 +35,7 @@ struct OutboundInfo {
 struct HandlerShared {
     HandlerSettings settings;
     std::deque<swarm::HandlerAction> actions;
-    std::deque<HandlerSendRequest> queued;
+    std::deque<handler::SendRequest> queued;
     rt::Waker waker;
     bool confirmed = false;
     std::size_t inbound = 0;
@@ -46,6 +47,7 @@ struct HandlerShared {
         actions.push_back(std::move(action));
         waker.wake();
     }
+    void tell(handler::ToBehaviour event) { push(swarm::NotifyBehaviour{AnyValue(std::move(event))}); }
 };
 
 }  // namespace detail
@@ -101,7 +103,7 @@ asio::awaitable<void> serve_inbound(std::shared_ptr<HandlerShared> shared, std::
         std::uint64_t id = shared->next_request++;
         auto slot = std::make_shared<detail::InboundSlot>();
         shared->slots[id] = slot;
-        shared->push(swarm::NotifyBehaviour{HandlerInboundRequest{id, std::move(*message)}});
+        shared->tell(handler::InboundRequest{id, std::move(*message)});
         bool in_time = co_await rt::with_timeout(slot->answered.wait(), settings.request_timeout);
         shared->slots.erase(id);
         if (in_time && slot->handled) continue;
@@ -137,10 +139,10 @@ asio::awaitable<void> run_outbound(std::shared_ptr<HandlerShared> shared, std::s
     auto result = co_await outcome();
     if (result) {
         (void)co_await stream->close_write();
-        shared->push(swarm::NotifyBehaviour{HandlerResponse{info.query, std::move(*result)}});
+        shared->tell(handler::Response{info.query, std::move(*result)});
     } else {
         stream->reset();
-        shared->push(swarm::NotifyBehaviour{HandlerRequestFailed{info.query, std::move(result).error()}});
+        shared->tell(handler::RequestFailed{info.query, std::move(result).error()});
     }
     watchdog.disarm();
     --shared->outbound;
@@ -166,7 +168,7 @@ std::vector<std::string> Handler::inbound_protocols() const {
 void Handler::confirm_protocol() {
     if (shared_->confirmed) return;
     shared_->confirmed = true;
-    shared_->push(swarm::NotifyBehaviour{HandlerProtocolConfirmed{}});
+    shared_->tell(handler::ProtocolConfirmed{});
 }
 
 void Handler::on_inbound_stream(std::string, ByteStreamPtr stream) {
@@ -195,27 +197,37 @@ void Handler::on_outbound_stream(std::string, ByteStreamPtr stream, AnyValue inf
 void Handler::on_outbound_failure(AnyValue info, Error error) {
     --shared_->outbound;
     if (auto* request = info.get_if<detail::OutboundInfo>())
-        shared_->push(swarm::NotifyBehaviour{HandlerRequestFailed{request->query, std::move(error)}});
+        shared_->tell(handler::RequestFailed{request->query, std::move(error)});
 }
 
 void Handler::on_behaviour_command(AnyValue command) {
-    if (auto* send = command.get_if<HandlerSendRequest>()) {
-        shared_->queued.push_back(std::move(*send));
-        shared_->waker.wake();
-    } else if (auto* response = command.get_if<HandlerSendResponse>()) {
-        auto it = shared_->slots.find(response->request_id);
-        if (it == shared_->slots.end()) return;  // timed out or the stream went away
-        it->second->response = std::move(response->message);
-        it->second->answered.notify();
-    } else if (auto* handled = command.get_if<HandlerInboundHandled>()) {
-        auto it = shared_->slots.find(handled->request_id);
-        if (it == shared_->slots.end()) return;
-        it->second->handled = true;
-        it->second->answered.notify();
-    } else if (auto* reset = command.get_if<HandlerResetInbound>()) {
-        auto it = shared_->slots.find(reset->request_id);
-        if (it != shared_->slots.end()) it->second->answered.notify();
-    }
+    auto message = swarm::take_message<handler::FromBehaviour>(command);
+    if (!message) return;
+    auto slot = [&](std::uint64_t request_id) -> detail::InboundSlot* {
+        auto it = shared_->slots.find(request_id);
+        return it == shared_->slots.end() ? nullptr : it->second.get();  // none: timed out or the stream went away
+    };
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, handler::SendRequest>) {
+                shared_->queued.push_back(std::move(m));
+                shared_->waker.wake();
+            } else if constexpr (std::is_same_v<T, handler::SendResponse>) {
+                if (auto* s = slot(m.request_id)) {
+                    s->response = std::move(m.message);
+                    s->answered.notify();
+                }
+            } else if constexpr (std::is_same_v<T, handler::InboundHandled>) {
+                if (auto* s = slot(m.request_id)) {
+                    s->handled = true;
+                    s->answered.notify();
+                }
+            } else {
+                if (auto* s = slot(m.request_id)) s->answered.notify();
+            }
+        },
+        *message);
 }
 
 void Handler::on_remote_protocols(const std::vector<std::string>& protocols) {
@@ -235,7 +247,7 @@ bool Handler::keep_alive() const {
 std::optional<swarm::HandlerAction> Handler::poll(swarm::HandlerContext& cx) {
     shared_->waker = cx.waker;
     while (!shared_->queued.empty() && shared_->outbound < shared_->settings.max_streams) {
-        HandlerSendRequest request = std::move(shared_->queued.front());
+        handler::SendRequest request = std::move(shared_->queued.front());
         shared_->queued.pop_front();
         ++shared_->outbound;
         shared_->actions.push_back(

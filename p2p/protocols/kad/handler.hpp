@@ -1,6 +1,6 @@
 // The per-connection side of Kademlia: answers inbound requests (through the
-// behaviour, which holds the table and the store), sends the behaviour's
-// requests on fresh streams, and tells the behaviour once the remote is known
+// engine, which holds the table and the store), sends the behaviour's
+// requests on fresh streams, and tells the engine once the remote is known
 // to speak the protocol.
 #pragma once
 
@@ -13,43 +13,9 @@
 
 #include "p2p/protocols/kad/config.hpp"
 #include "p2p/protocols/kad/events.hpp"
-#include "p2p/protocols/kad/message.hpp"
 #include "p2p/swarm/handler.hpp"
 
 namespace p2p::kad {
-
-// Handler -> behaviour.
-struct HandlerProtocolConfirmed {};
-struct HandlerInboundRequest {
-    std::uint64_t request_id = 0;
-    Message message;
-};
-struct HandlerResponse {
-    QueryId query = 0;
-    std::optional<Message> message;  // none for requests that get no answer
-};
-struct HandlerRequestFailed {
-    QueryId query = 0;
-    Error error;
-};
-
-// Behaviour -> handler.
-struct HandlerSendRequest {
-    QueryId query = 0;
-    Message message;
-};
-struct HandlerSendResponse {
-    std::uint64_t request_id = 0;
-    Message message;
-};
-struct HandlerResetInbound {
-    std::uint64_t request_id = 0;
-};
-// An inbound request that gets no answer (ADD_PROVIDER) was taken in: the
-// stream reads its next request only now, so a flood waits for the behaviour.
-struct HandlerInboundHandled {
-    std::uint64_t request_id = 0;
-};
 
 struct HandlerSettings {
     std::vector<std::string> protocols;

@@ -24,7 +24,7 @@ struct Fixture {
         handler.on_inbound_stream(kProtocol, std::move(stream));
         return log;
     }
-    std::vector<HandlerInboundRequest*> requests() { return driver.events<HandlerInboundRequest>(); }
+    std::vector<handler::InboundRequest*> requests() { return driver.events_of<handler::ToBehaviour, handler::InboundRequest>(); }
     // Runs everything that is ready, then stops: the scripted stream answers at once.
     void settle() {
         p2p::swarm::HandlerContext cx{p2p::rt::Waker(), io.get_executor()};
@@ -59,7 +59,7 @@ TEST(KadHandler, AddProviderFloodOnOneStreamWaitsForTheBehaviour) {
 
     // Each acknowledgement lets exactly one more through.
     for (std::size_t taken = 1; taken <= 3; ++taken) {
-        f.handler.on_behaviour_command(p2p::AnyValue(HandlerInboundHandled{f.requests().back()->request_id}));
+        f.handler.on_behaviour_command(p2p::AnyValue(handler::FromBehaviour{handler::InboundHandled{f.requests().back()->request_id}}));
         f.settle();
         ASSERT_EQ(f.requests().size(), taken + 1);
         EXPECT_EQ(f.requests().back()->message.type, MessageType::add_provider);

@@ -13,10 +13,16 @@ using namespace p2p::kad;
 
 struct Node {
     explicit Node(Config config = {}, StoreConfig store = {})
-        : local(p2p::PeerId::random()), behaviour(local, MemoryStore(local, store), std::move(config)) {}
+        : local(p2p::PeerId::random()), behaviour(make_behaviour(local, std::move(config), store)) {}
+
+    static Behaviour make_behaviour(const p2p::PeerId& local, Config config, StoreConfig store) {
+        config.local_peer = local;
+        config.store = store;
+        return std::move(*Behaviour::create(std::move(config)));
+    }
 
     void request(const p2p::PeerId& from, Message message) {
-        behaviour.on_connection_handler_event(from, kConnection, p2p::AnyValue(HandlerInboundRequest{next++, std::move(message)}));
+        behaviour.on_connection_handler_event(from, kConnection, p2p::AnyValue(handler::ToBehaviour{handler::InboundRequest{next++, std::move(message)}}));
     }
     // What the behaviour asked of the swarm until it had nothing more.
     std::vector<p2p::swarm::ToSwarm<Event>> drain() {
@@ -34,7 +40,8 @@ struct Node {
         std::vector<Message> out;
         for (auto& action : drain())
             if (auto* n = std::get_if<p2p::swarm::NotifyHandler>(&action))
-                if (auto* r = n->command.get_if<HandlerSendResponse>()) out.push_back(std::move(r->message));
+                if (auto* m = n->command.get_if<handler::FromBehaviour>())
+                    if (auto* r = std::get_if<handler::SendResponse>(m)) out.push_back(std::move(r->message));
         return out;
     }
 
@@ -44,6 +51,11 @@ struct Node {
     Behaviour behaviour;
     std::uint64_t next = 1;
 };
+
+bool is_handled(p2p::AnyValue& command) {
+    auto* m = command.get_if<handler::FromBehaviour>();
+    return m && std::holds_alternative<handler::InboundHandled>(*m);
+}
 
 Bytes key_of(std::string_view prefix, std::size_t i) {
     std::string text = std::string(prefix) + std::to_string(i);
@@ -81,7 +93,7 @@ TEST(KadInbound, ProviderAddressesAreCappedAndTheAnnouncementIsAcknowledged) {
     bool acknowledged = false;
     for (auto& action : node.drain())
         if (auto* n = std::get_if<p2p::swarm::NotifyHandler>(&action))
-            acknowledged |= n->command.holds<HandlerInboundHandled>() && n->connection == Node::kConnection;
+            acknowledged |= is_handled(n->command) && n->connection == Node::kConnection;
     EXPECT_TRUE(acknowledged) << "the handler reads the stream's next request only once told";
 
     auto stored = node.behaviour.store().providers(add.key);

@@ -26,7 +26,9 @@ Config test_config() {
 KadNode& add_kad(SwarmNet& net, Config config = test_config()) {
     return net.add<Behaviour>([config](const p2p::Ed25519Keypair& keys) {
         auto peer = p2p::PeerId::from_public_key(keys.public_key());
-        return std::make_unique<Behaviour>(peer, MemoryStore(peer), config);
+        Config with_peer = config;
+        with_peer.local_peer = peer;
+        return std::make_unique<Behaviour>(std::move(*Behaviour::create(std::move(with_peer))));
     });
 }
 

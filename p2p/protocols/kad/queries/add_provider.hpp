@@ -1,0 +1,24 @@
+// Provider announcement: find the k closest peers, then send each ADD_PROVIDER.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "p2p/protocols/kad/events.hpp"
+#include "p2p/protocols/kad/queries/query_kind.hpp"
+
+namespace p2p::kad {
+
+struct AddProviderQuery {
+    enum class Phase { find_closest, add };
+    Bytes key;
+    Phase phase = Phase::find_closest;
+
+    Bytes lookup_key() const { return key; }
+    Message request(const QueryHost& host) const;
+    ResponseOutcome on_response(QueryHost&, Query&, const PeerId&, const std::optional<Message>&) { return {}; }
+    bool on_finished(QueryHost& host, Query& query, const std::vector<PeerId>& closest, Clock::time_point now);
+    void on_timeout(QueryHost& host, const Query& query, const std::vector<PeerId>& closest) const;
+};
+
+}  // namespace p2p::kad
