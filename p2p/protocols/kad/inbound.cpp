@@ -64,7 +64,11 @@ void Engine::on_inbound_request(const PeerId& peer, swarm::ConnectionId connecti
             for (auto& p : in.provider_peers) {
                 // A peer may only announce itself.
                 if (p.id != peer) continue;
-                if (p.addresses.size() > config_.max_provider_addresses) p.addresses.resize(config_.max_provider_addresses);
+                if (p.addresses.size() > config_.max_provider_addresses) {
+                    p.addresses.resize(config_.max_provider_addresses);
+                    // Kept for a day: give back the slots of the addresses cut off.
+                    p.addresses.shrink_to_fit();
+                }
                 ProviderRecord record{in.key, peer, std::nullopt, std::move(p.addresses)};
                 if (config_.provider_record_ttl) record.expires = now + *config_.provider_record_ttl;
                 if (auto added = store_.add_provider(std::move(record)); !added)
