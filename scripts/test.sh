@@ -23,4 +23,6 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 # The chat page in headless Chromium.
 "$root/tests/browser/run.sh"
 
-"$root/scripts/fuzz.sh" "${VORN_FUZZ_RUNS:-20000}"
+# A short run per target: the seed corpora plus a little exploration, a regression guard;
+# long runs are scripts/fuzz.sh's own default (a million each).
+"$root/scripts/fuzz.sh" "${VORN_FUZZ_RUNS:-5000}"
