@@ -5,7 +5,7 @@
 // resident memory before, at its peak and after the attacker left and the node
 // settled, and the direct requests' latency. Needs root (a private network
 // namespace holding only loopback). Exits non-zero when the node cannot be run.
-//   attack_bench [settle seconds after each attack, default 5]
+//   attack_bench [settle seconds after each attack, default 5] [only attacks whose name holds this]
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -81,16 +81,28 @@ bool wait_connected(BenchNode& node, const p2p::PeerId& to, std::chrono::seconds
     return false;
 }
 
-// The node's peak resident memory while it runs.
+// The node's memory, in bytes: resident, and heap in use.
+struct Memory {
+    std::size_t resident = 0;
+    std::size_t heap = 0;
+};
+
+Memory measure(const TargetProcess& node) {
+    return Memory{resident_kib(node.pid).value_or(0) * 1024, node.heap_in_use->load(std::memory_order_relaxed)};
+}
+
+// The node's peak memory while it runs.
 class PeakSampler {
 public:
-    explicit PeakSampler(pid_t pid) : thread_([this, pid] {
+    explicit PeakSampler(const TargetProcess& node) : thread_([this, node] {
           while (!stop_) {
-              if (auto kib = resident_kib(pid)) peak_ = std::max<std::size_t>(peak_, *kib);
+              Memory now = measure(node);
+              peak_.resident = std::max(peak_.resident, now.resident);
+              peak_.heap = std::max(peak_.heap, now.heap);
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
       }) {}
-    std::size_t stop() {
+    Memory stop() {
         stop_ = true;
         thread_.join();
         return peak_;
@@ -98,7 +110,7 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> peak_{0};
+    Memory peak_;  // the sampling thread's until stop()
     std::thread thread_;
 };
 
@@ -106,18 +118,20 @@ struct Row {
     std::string name;
     AttackReport report;
     double seconds = 0;
-    std::size_t before = 0, peak = 0, after = 0;  // KiB
+    Memory before, peak, after;
     LatencyFigures latency;
 };
 
-double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
-double signed_mib(std::size_t to, std::size_t from) { return (static_cast<double>(to) - static_cast<double>(from)) / 1024.0; }
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+double grown(std::size_t to, std::size_t from) { return mib(to) - mib(from); }
 
 void print_row(const Row& r) {
-    std::printf("| %s | %.1f MB, %zu conn | %.1f s | %.1f | %+.1f | %+.1f | %.1f / %.1f ms (%zu ok, %zu lost) | %s |\n",
+    std::printf("| %s | %.1f MB, %zu conn, %.1f s | %.1f / %+.1f / %+.1f | %.1f / %+.1f / %+.1f | %.1f / %.1f ms (%zu, %zu lost) | %s |\n",
                 r.name.c_str(), static_cast<double>(r.report.bytes_sent) / 1e6, r.report.connections, r.seconds,
-                mib(r.before), signed_mib(r.peak, r.before), signed_mib(r.after, r.before), r.latency.p50_ms,
-                r.latency.max_ms, r.latency.answered, r.latency.lost, r.report.seen.c_str());
+                mib(r.before.resident), grown(r.peak.resident, r.before.resident),
+                grown(r.after.resident, r.before.resident), mib(r.before.heap), grown(r.peak.heap, r.before.heap),
+                grown(r.after.heap, r.before.heap), r.latency.p50_ms, r.latency.max_ms, r.latency.answered,
+                r.latency.lost, r.report.seen.c_str());
     std::fflush(stdout);
 }
 
@@ -125,13 +139,14 @@ void print_row(const Row& r) {
 
 int main(int argc, char** argv) {
     auto settle = std::chrono::seconds(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5);
+    std::string only = argc > 2 ? argv[2] : "";
     if (::geteuid() != 0) give_up("needs root for a private network namespace");
     if (!enter_loopback_namespace()) give_up("cannot make a network namespace with loopback up");
 
     auto target_keypair = p2p::Ed25519Keypair::generate();
     auto target_peer = p2p::PeerId::from_public_key(target_keypair.public_key());
-    pid_t node_pid = fork_target(target_keypair, kTargetPort, kJoinedTopic);
-    if (node_pid < 0) give_up("fork failed");
+    TargetProcess node = fork_target(target_keypair, kTargetPort, kJoinedTopic);
+    if (node.pid < 0) give_up("fork failed");
     tcp::endpoint target_at(asio::ip::make_address("127.0.0.1"), kTargetPort);
     if (!wait_listening(target_at, std::chrono::seconds(20))) give_up("the node does not listen");
 
@@ -151,25 +166,26 @@ int main(int argc, char** argv) {
     for (auto group : {yamux_attacks, connection_attacks, gossip_attacks, kad_attacks})
         for (auto& attack : group()) attacks.push_back(std::move(attack));
 
-    std::printf("| attack | sent | took | RSS before (MiB) | peak (MiB) | after %llds (MiB) | direct requests p50 / max | what the node did |\n",
+    std::printf("| attack | sent | resident MiB: before / peak / after %llds | heap MiB: before / peak / after | direct requests p50 / max (answered) | what the node did |\n",
                 static_cast<long long>(settle.count()));
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|\n");
     {
-        Row idle{"(no attack: idle node)", {}, 0, 0, 0, 0, {}};
-        idle.before = resident_kib(node_pid).value_or(0);
-        PeakSampler sampler(node_pid);
+        Row idle{"(no attack: idle node)", {}, 0, {}, {}, {}, {}};
+        idle.before = measure(node);
+        PeakSampler sampler(node);
         probe.start();
         std::this_thread::sleep_for(kIdleProbe);
         idle.latency = probe.stop();
         idle.peak = sampler.stop();
-        idle.after = resident_kib(node_pid).value_or(0);
+        idle.after = measure(node);
         idle.seconds = std::chrono::duration<double>(kIdleProbe).count();
         print_row(idle);
     }
     for (auto& attack : attacks) {
-        Row row{attack.name, {}, 0, 0, 0, 0, {}};
-        row.before = resident_kib(node_pid).value_or(0);
-        PeakSampler sampler(node_pid);
+        if (attack.name.find(only) == std::string::npos) continue;
+        Row row{attack.name, {}, 0, {}, {}, {}, {}};
+        row.before = measure(node);
+        PeakSampler sampler(node);
         {
             HostilePeer peer(target_at);
             probe.start();
@@ -180,12 +196,12 @@ int main(int argc, char** argv) {
         }  // the attacker leaves
         std::this_thread::sleep_for(settle);
         row.peak = sampler.stop();
-        row.after = resident_kib(node_pid).value_or(0);
+        row.after = measure(node);
         print_row(row);
-        if (row.after == 0) give_up("the node is gone");
+        if (row.after.resident == 0) give_up("the node is gone");
     }
 
-    ::kill(node_pid, SIGKILL);
-    ::waitpid(node_pid, nullptr, 0);
+    ::kill(node.pid, SIGKILL);
+    ::waitpid(node.pid, nullptr, 0);
     std::_Exit(0);  // the well-behaved node may still be busy; nothing to tear down cleanly
 }

@@ -24,16 +24,20 @@ const std::vector<std::string>& answered_protocols() {
 }
 
 asio::awaitable<void> answer_one(std::shared_ptr<p2p::ByteStream> stream) {
-    if (!co_await p2p::multistream::select_inbound(*stream, answered_protocols())) co_return;
+    auto chosen = co_await p2p::multistream::select_inbound(*stream, answered_protocols());
+    if (!chosen) co_return;
     co_await drain(stream);
 }
 
+// No co_await inside the call that takes the stream: g++ 12 destroys such
+// temporaries twice.
 asio::awaitable<void> answer_streams(std::shared_ptr<p2p::yamux::Session> session) {
+    auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto stream = co_await session->accept();
-        if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       answer_one(std::shared_ptr<p2p::ByteStream>(std::move(*stream))), asio::detached);
+        auto accepted = co_await session->accept();
+        if (!accepted) co_return;
+        std::shared_ptr<p2p::ByteStream> stream(std::move(*accepted));
+        asio::co_spawn(executor, answer_one(std::move(stream)), asio::detached);
     }
 }
 
@@ -70,10 +74,12 @@ void HostilePeer::drop_all() {
     }(), std::chrono::seconds(120));
 }
 
-asio::awaitable<p2p::Result<tcp::socket>> HostilePeer::dial(const std::string& from) {
+asio::awaitable<p2p::Result<tcp::socket>> HostilePeer::dial(const std::string& from,
+                                                             std::optional<int> receive_buffer) {
     tcp::socket socket(io_);
     boost::system::error_code ec;
     socket.open(tcp::v4(), ec);
+    if (!ec && receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer), ec);
     if (!ec) socket.bind({asio::ip::make_address(from), 0}, ec);
     if (ec) co_return p2p::fail(std::error_code(ec));
     auto [connected] = co_await socket.async_connect(target_, asio::as_tuple(asio::use_awaitable));
@@ -81,8 +87,8 @@ asio::awaitable<p2p::Result<tcp::socket>> HostilePeer::dial(const std::string& f
     co_return std::move(socket);
 }
 
-asio::awaitable<p2p::Result<RawYamux>> HostilePeer::raw_yamux(std::string from) {
-    auto socket = co_await dial(from);
+asio::awaitable<p2p::Result<RawYamux>> HostilePeer::raw_yamux(std::string from, std::optional<int> receive_buffer) {
+    auto socket = co_await dial(from, receive_buffer);
     if (!socket) co_return socket.error();
     int watch = ::dup(socket->native_handle());
     p2p::ByteStreamPtr stream = std::make_unique<p2p::TcpStream>(std::move(*socket));
@@ -100,7 +106,7 @@ asio::awaitable<p2p::Result<RawYamux>> HostilePeer::raw_yamux(std::string from) 
 }
 
 asio::awaitable<p2p::Result<Muxed>> HostilePeer::muxed(std::string from, bool answer) {
-    auto socket = co_await dial(from);
+    auto socket = co_await dial(from, std::nullopt);
     if (!socket) co_return socket.error();
     auto keypair = p2p::Ed25519Keypair::generate();
     auto identity = p2p::noise::NoiseIdentity::generate(keypair);

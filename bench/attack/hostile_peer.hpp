@@ -63,7 +63,9 @@ public:
     // Drops everything held (on the peer's thread): the node sees resets.
     void drop_all();
 
-    asio::awaitable<p2p::Result<RawYamux>> raw_yamux(std::string from = "127.0.0.1");
+    // With `receive_buffer`, the socket's receive buffer is set that small before
+    // connecting, so that the kernel holds little of what the node sends.
+    asio::awaitable<p2p::Result<RawYamux>> raw_yamux(std::string from, std::optional<int> receive_buffer = std::nullopt);
     // A session that opens nothing by itself. With `answer`, streams the node
     // opens are agreed for any of its protocols, then read and dropped;
     // without, they are left waiting (a peer that says nothing).
@@ -72,7 +74,7 @@ public:
     asio::awaitable<p2p::Result<p2p::ByteStreamPtr>> open(p2p::yamux::Session& session, std::string protocol);
 
 private:
-    asio::awaitable<p2p::Result<tcp::socket>> dial(const std::string& from);
+    asio::awaitable<p2p::Result<tcp::socket>> dial(const std::string& from, std::optional<int> receive_buffer);
 
     tcp::endpoint target_;
     asio::io_context io_;

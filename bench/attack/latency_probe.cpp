@@ -52,22 +52,24 @@ void LatencyProbe::start(std::chrono::milliseconds gap) {
     millis_.clear();
     lost_ = 0;
     stopping_ = false;
-    auto loop = [this, gap]() -> asio::awaitable<void> {
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        for (std::size_t i = 0; !stopping_.load(); ++i) {
-            auto command = direct_request(target_, i);
-            auto sent = Clock::now();
-            if (!co_await node_.commands.send(std::move(command))) co_return;
-            auto answer = co_await p2p::rt::with_timeout(next_response(node_.events), kProbeWait);
-            if (answer && *answer && **answer)
-                millis_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-            else
-                ++lost_;
-            pause.expires_after(gap);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    };
-    running_ = asio::co_spawn(io_, loop(), asio::use_future);
+    running_ = asio::co_spawn(io_, loop(gap), asio::use_future);
+}
+
+asio::awaitable<void> LatencyProbe::loop(std::chrono::milliseconds gap) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; !stopping_.load(); ++i) {
+        auto command = direct_request(target_, i);
+        auto sent = Clock::now();
+        bool queued = co_await node_.commands.send(std::move(command));
+        if (!queued) co_return;
+        auto answer = co_await p2p::rt::with_timeout(next_response(node_.events), kProbeWait);
+        if (answer && *answer && **answer)
+            millis_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        else
+            ++lost_;
+        pause.expires_after(gap);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 LatencyFigures LatencyProbe::stop() {

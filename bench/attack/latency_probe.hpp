@@ -38,6 +38,8 @@ public:
     LatencyFigures stop();
 
 private:
+    boost::asio::awaitable<void> loop(std::chrono::milliseconds gap);
+
     BenchNode& node_;
     p2p::PeerId target_;
     boost::asio::io_context io_;

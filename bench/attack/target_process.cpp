@@ -1,6 +1,9 @@
 #include "bench/attack/target_process.hpp"
 
 #include <signal.h>
+#include <malloc.h>
+#include <new>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,8 +31,18 @@ boost::asio::awaitable<void> drop_events(p2p::rt::Receiver<vorn::NodeEvent> even
     }
 }
 
-[[noreturn]] void run_target(const p2p::Ed25519Keypair& keypair, std::uint16_t port, const std::string& topic) {
+void report_heap(std::atomic<std::size_t>* heap_in_use) {
+    for (;;) {
+        struct mallinfo2 info = ::mallinfo2();
+        heap_in_use->store(info.uordblks + info.hblkhd, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+[[noreturn]] void run_target(const p2p::Ed25519Keypair& keypair, std::uint16_t port, const std::string& topic,
+                             std::atomic<std::size_t>* heap_in_use) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+    std::thread(report_heap, heap_in_use).detach();
     // The program's run time and log: a thread and a lane per core, console at "warn".
     const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
     auto runtime = p2p::rt::Runtime::start(threads, threads);
@@ -47,12 +60,16 @@ boost::asio::awaitable<void> drop_events(p2p::rt::Receiver<vorn::NodeEvent> even
 
 }  // namespace
 
-pid_t fork_target(const p2p::Ed25519Keypair& keypair, std::uint16_t port, const std::string& topic) {
+TargetProcess fork_target(const p2p::Ed25519Keypair& keypair, std::uint16_t port, const std::string& topic) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return {};
+    auto* heap_in_use = new (shared) std::atomic<std::size_t>(0);
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
-    if (pid == 0) run_target(keypair, port, topic);
-    return pid;
+    if (pid == 0) run_target(keypair, port, topic, heap_in_use);
+    return TargetProcess{pid, heap_in_use};
 }
 
 std::optional<std::size_t> resident_kib(pid_t pid) {
