@@ -1,6 +1,7 @@
 #include "bench/attack/hostile_peer.hpp"
 
-#include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,6 +53,22 @@ asio::awaitable<void> drain(std::shared_ptr<p2p::ByteStream> stream, std::shared
     }
 }
 
+bool node_end_established(std::uint16_t node_port, std::uint16_t local_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto port_of = [](const std::string& address) {
+            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (port_of(local) == node_port && port_of(remote) == local_port) return state == "01";
+    }
+    return false;
+}
+
 HostilePeer::HostilePeer(tcp::endpoint target)
     : target_(target), work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
@@ -90,7 +107,8 @@ asio::awaitable<p2p::Result<tcp::socket>> HostilePeer::dial(const std::string& f
 asio::awaitable<p2p::Result<RawYamux>> HostilePeer::raw_yamux(std::string from, std::optional<int> receive_buffer) {
     auto socket = co_await dial(from, receive_buffer);
     if (!socket) co_return socket.error();
-    int watch = ::dup(socket->native_handle());
+    boost::system::error_code ec;
+    auto local = socket->local_endpoint(ec);
     p2p::ByteStreamPtr stream = std::make_unique<p2p::TcpStream>(std::move(*socket));
     static const std::vector<std::string> noise{std::string(p2p::swarm::kNoiseProtocol)};
     static const std::vector<std::string> yamux{std::string(p2p::swarm::kYamuxProtocol)};
@@ -102,7 +120,7 @@ asio::awaitable<p2p::Result<RawYamux>> HostilePeer::raw_yamux(std::string from, 
     if (!secured) co_return secured.error();
     if (auto chosen = co_await p2p::multistream::select_outbound(*secured->stream, yamux); !chosen)
         co_return chosen.error();
-    co_return RawYamux{std::move(secured->stream), watch};
+    co_return RawYamux{std::move(secured->stream), ec ? std::uint16_t{0} : local.port()};
 }
 
 asio::awaitable<p2p::Result<Muxed>> HostilePeer::muxed(std::string from, bool answer) {

@@ -31,12 +31,17 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // A secured connection with "/yamux/1.0.0" agreed and no session on it: what
-// follows is raw Yamux frames. `watch` is a duplicate of the socket's descriptor
-// for seeing the node close it without reading.
+// follows is raw Yamux frames. `local_port` finds the node's end of it in
+// /proc/net/tcp (the bench shares the node's network namespace).
 struct RawYamux {
     p2p::ByteStreamPtr stream;
-    int watch = -1;
+    std::uint16_t local_port = 0;
 };
+
+// Whether the node still has its end of our connection from `local_port` to
+// `node_port` open (established): a node that closed it shows another state
+// (its FIN waits behind what we never read) or none.
+bool node_end_established(std::uint16_t node_port, std::uint16_t local_port);
 
 // A Yamux session over a secured connection, and who it proved to be.
 struct Muxed {
