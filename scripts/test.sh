@@ -11,8 +11,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/asan"
 # -Og -g1: line tables are all a sanitizer report needs; -Og and -g1 each take about a fifth
 # off the compile time of a TU (p2p/swarm/connection.cpp: 25 s at -O1 -g, 20 s at -O1 -g1, 15 s at -Og -g1).
+# The benchmarks are built so that they keep compiling; they are not tests and ctest never runs them.
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-Og -g1" \
-  -DVORN_SANITIZE=address,undefined -DVORN_WERROR=ON
+  -DVORN_SANITIZE=address,undefined -DVORN_WERROR=ON -DVORN_BUILD_BENCH=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
