@@ -26,16 +26,14 @@ public:
     using Event = request_response::Event<Request, Response>;
     using ToSwarm = swarm::ToSwarm<Event>;
 
-    Behaviour(const std::vector<ProtocolEntry>& protocols, Config config, C codec = C{})
-        : codec_(std::move(codec)),
-          config_(config),
-          next_id_(std::make_shared<std::atomic<RequestId>>(1)),
-          addresses_(config.address_cache_size, config.max_addresses_per_peer) {
-        for (const auto& p : protocols) {
-            if (p.support != ProtocolSupport::outbound) inbound_.push_back(p.name);
-            if (p.support != ProtocolSupport::inbound) outbound_.push_back(p.name);
-        }
+    // Refuses a config that fails validate_config.
+    static Result<Behaviour> create(Config<C> config) {
+        if (auto valid = validate_config(config); !valid)
+            return valid.error().context("Invalid request-response config");
+        return Behaviour(std::move(config));
     }
+
+    const Config<C>& config() const noexcept { return *config_; }
 
     // Sends `request` to `peer` on one of its connections, dialling it first when
     // there is none. The outcome arrives as a Response or an OutboundFailure.
@@ -133,9 +131,12 @@ private:
         std::set<RequestId> pending_inbound;
     };
 
-    swarm::ConnectionHandlerPtr make_handler() {
-        return std::make_unique<Handler<C>>(inbound_, outbound_, codec_, config_, next_id_);
-    }
+    explicit Behaviour(Config<C> config)
+        : config_(std::make_shared<const Config<C>>(std::move(config))),
+          next_id_(std::make_shared<std::atomic<RequestId>>(1)),
+          addresses_(config_->address_cache_size, config_->max_addresses_per_peer) {}
+
+    swarm::ConnectionHandlerPtr make_handler() { return std::make_unique<Handler<C>>(config_, next_id_); }
 
     void push(ToSwarm action) { actions_.push(std::move(action)); }
 
@@ -182,10 +183,7 @@ private:
         if (list.empty()) connections_.erase(it);
     }
 
-    C codec_;
-    Config config_;
-    std::vector<std::string> inbound_;
-    std::vector<std::string> outbound_;
+    std::shared_ptr<const Config<C>> config_;          // shared with the handlers
     std::shared_ptr<std::atomic<RequestId>> next_id_;  // shared with handlers, which number inbound requests
     std::unordered_map<PeerId, std::vector<Connection>> connections_;
     std::unordered_map<PeerId, std::vector<OutboundRequest<Request>>> awaiting_dial_;

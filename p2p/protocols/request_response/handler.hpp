@@ -37,14 +37,15 @@ public:
     using Response = typename C::Response;
     using Event = HandlerEvent<Request, Response>;
 
-    Handler(std::vector<std::string> inbound_protocols, std::vector<std::string> outbound_protocols, C codec,
-            Config config, std::shared_ptr<std::atomic<RequestId>> next_id)
-        : inbound_(std::move(inbound_protocols)),
-          outbound_(std::move(outbound_protocols)),
-          codec_(std::move(codec)),
-          config_(config),
-          next_id_(std::move(next_id)),
-          shared_(std::make_shared<Shared>()) {}
+    // `config` is shared with the behaviour and its other handlers; `next_id`
+    // numbers inbound requests uniquely across them.
+    Handler(std::shared_ptr<const Config<C>> config, std::shared_ptr<std::atomic<RequestId>> next_id)
+        : config_(std::move(config)), next_id_(std::move(next_id)), shared_(std::make_shared<Shared>()) {
+        for (const auto& p : config_->protocols) {
+            if (p.support != ProtocolSupport::outbound) inbound_.push_back(p.name);
+            if (p.support != ProtocolSupport::inbound) outbound_.push_back(p.name);
+        }
+    }
 
     // Answers still owed on this connection can no longer be sent.
     ~Handler() override {
@@ -55,7 +56,7 @@ public:
     std::vector<std::string> inbound_protocols() const override { return inbound_; }
 
     void on_inbound_stream(std::string protocol, ByteStreamPtr stream) override {
-        if (streams_in_use() >= config_.max_concurrent_streams) {
+        if (streams_in_use() >= config_->max_concurrent_streams) {
             stream->reset();  // at capacity: the remote sees the stream fail, we report nothing
             return;
         }
@@ -64,9 +65,10 @@ public:
         auto slot = std::make_shared<ResponseSlot<Response>>();
         shared_->slots.emplace(id, slot);
         ++shared_->active;
-        rt::spawn_detached(s->get_executor(),
-                           run_inbound(shared_, s, std::move(protocol), codec_, id, slot, config_.request_timeout),
-                           log::target::kRequestResponse);
+        rt::spawn_detached(
+            s->get_executor(),
+            run_inbound(shared_, s, std::move(protocol), config_->codec, id, slot, config_->request_timeout),
+            log::target::kRequestResponse);
     }
 
     void on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue info) override {
@@ -82,9 +84,10 @@ public:
         std::shared_ptr<ByteStream> s(std::move(stream));
         ++shared_->active;
         ++shared_->active_outbound;
-        rt::spawn_detached(s->get_executor(),
-                           run_outbound(shared_, s, std::move(protocol), codec_, *id, std::move(request), remaining),
-                           log::target::kRequestResponse);
+        rt::spawn_detached(
+            s->get_executor(),
+            run_outbound(shared_, s, std::move(protocol), config_->codec, *id, std::move(request), remaining),
+            log::target::kRequestResponse);
     }
 
     void on_outbound_failure(AnyValue info, Error error) override {
@@ -104,7 +107,7 @@ public:
             return;
         }
         // Those that a free stream takes at the next poll do not count as waiting.
-        if (queued_.size() >= free_outbound_streams() + config_.max_queued_requests) {
+        if (queued_.size() >= free_outbound_streams() + config_->max_queued_requests) {
             shared_->emit(handler_event::OutboundFailed{
                 request->id, ExchangeError{FailureKind::queue_full, Error("too many requests waiting for a stream")}});
             return;
@@ -166,8 +169,8 @@ private:
     std::size_t outbound_in_use() const { return shared_->active_outbound + opening_.size(); }
     std::size_t free_outbound_streams() const {
         auto room = [](std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; };
-        return std::min(room(config_.max_concurrent_streams, streams_in_use()),
-                        room(config_.max_concurrent_outbound_streams, outbound_in_use()));
+        return std::min(room(config_->max_concurrent_streams, streams_in_use()),
+                        room(config_->max_concurrent_outbound_streams, outbound_in_use()));
     }
 
     void start_queued(swarm::HandlerContext& cx) {
@@ -177,9 +180,9 @@ private:
             // The timeout starts here, not when the request was issued: time spent
             // waiting behind other exchanges is not this peer being slow to answer,
             // and the queue's bound already bounds that wait.
-            auto deadline = std::chrono::steady_clock::now() + config_.request_timeout;
-            opening_.emplace(next.id,
-                             Opening{std::move(next.request), deadline, rt::Delay(cx.executor, config_.request_timeout)});
+            auto deadline = std::chrono::steady_clock::now() + config_->request_timeout;
+            opening_.emplace(
+                next.id, Opening{std::move(next.request), deadline, rt::Delay(cx.executor, config_->request_timeout)});
             actions_.push_back(swarm::OpenStream{outbound_, AnyValue(next.id)});
         }
     }
@@ -271,10 +274,9 @@ private:
         shared->finish_outbound(handler_event::ResponseReceived<Response>{id, std::move(*response)});
     }
 
+    std::shared_ptr<const Config<C>> config_;
     std::vector<std::string> inbound_;
     std::vector<std::string> outbound_;
-    C codec_;
-    Config config_;
     std::shared_ptr<std::atomic<RequestId>> next_id_;
     std::shared_ptr<Shared> shared_;
     std::deque<OutboundRequest<Request>> queued_;  // requests waiting for a stream, oldest first

@@ -12,19 +12,21 @@ namespace {
 
 namespace rr = p2p::request_response;
 using Handler = rr::Handler<vorn_test::TextCodec>;
+using Config = rr::Config<vorn_test::TextCodec>;
 using Event = Handler::Event;
 using InboundRequest = rr::handler_event::InboundRequest<std::string, std::string>;
 using ResponseReceived = rr::handler_event::ResponseReceived<std::string>;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::unique_ptr<Handler> make_handler(rr::Config config = {}) {
-    return std::make_unique<Handler>(std::vector<std::string>{"/test/rr/1"}, std::vector<std::string>{"/test/rr/1"},
-                                     vorn_test::TextCodec{}, config, std::make_shared<std::atomic<rr::RequestId>>(1));
+std::unique_ptr<Handler> make_handler(Config config = {}) {
+    config.protocols = {{"/test/rr/1", rr::ProtocolSupport::full}};
+    return std::make_unique<Handler>(std::make_shared<const Config>(std::move(config)),
+                                     std::make_shared<std::atomic<rr::RequestId>>(1));
 }
 
 struct Fixture {
-    explicit Fixture(rr::Config config = {}) : owned(make_handler(config)), handler(*owned), driver(io, handler) {}
+    explicit Fixture(Config config = {}) : owned(make_handler(config)), handler(*owned), driver(io, handler) {}
 
     // An inbound stream carrying `input`; `hang` keeps it open after the input.
     std::shared_ptr<vorn_test::ScriptedLog> inbound(std::string_view input, bool hang = false) {
@@ -75,7 +77,7 @@ TEST(RequestResponseHandler, ADroppedChannelEndsTheExchangeAsOmitted) {
 }
 
 TEST(RequestResponseHandler, InboundRequestsTimeOutWhileReadingAndWhileWaitingForTheAnswer) {
-    rr::Config config;
+    Config config;
     config.request_timeout = std::chrono::milliseconds(100);
     Fixture f(config);
     auto reading = f.inbound("never ends", /*hang=*/true);
@@ -125,7 +127,7 @@ TEST(RequestResponseHandler, SendsARequestAndReportsItsResponse) {
 }
 
 TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
-    rr::Config config;
+    Config config;
     config.request_timeout = std::chrono::milliseconds(100);
     Fixture f(config);
     f.request(1, "unanswered");     // stream opens, the answer never comes
@@ -203,7 +205,7 @@ TEST(RequestResponseHandler, RequestsOverAStreamLimitWaitForAFreeStreamInOrder) 
 }
 
 TEST(RequestResponseHandler, ARequestOverAFullWaitQueueFailsAtOnce) {
-    rr::Config config;
+    Config config;
     config.max_concurrent_outbound_streams = 2;
     config.max_queued_requests = 3;
     Fixture f(config);
