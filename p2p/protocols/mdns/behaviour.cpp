@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
@@ -13,17 +14,36 @@
 #include "p2p/protocols/mdns/interface_task.hpp"
 #include "p2p/protocols/mdns/mailbox.hpp"
 #include "p2p/runtime/delay.hpp"
+#include "p2p/swarm/action_queue.hpp"
+#include "p2p/swarm/listen_addresses.hpp"
 #include "p2p/swarm/noop_handler.hpp"
 
 namespace p2p::mdns {
 namespace {
 
 // Room for a burst of answers from a busy link between two polls.
-constexpr std::size_t mailbox_capacity = 1024;
+constexpr std::size_t kMailboxCapacity = 1024;
 
 std::string address_text(const std::array<std::uint8_t, 4>& a) {
     return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
 }
+
+// The changes found in one poll. Consecutive changes of one kind share an
+// event, so the events keep the order in which pairs came and went.
+class Changes {
+public:
+    void discovered(PeerAddress pair) { add<Discovered>(std::move(pair)); }
+    void expired(PeerAddress pair) { add<Expired>(std::move(pair)); }
+    std::vector<Event> take() { return std::exchange(events_, {}); }
+
+private:
+    template <class TKind>
+    void add(PeerAddress pair) {
+        if (events_.empty() || !std::holds_alternative<TKind>(events_.back())) events_.emplace_back(TKind{});
+        std::get<TKind>(events_.back()).peers.push_back(std::move(pair));
+    }
+    std::vector<Event> events_;
+};
 
 }  // namespace
 
@@ -32,7 +52,7 @@ struct Behaviour::State {
         : config(std::move(config_in)),
           local_peer(*config.local_peer),
           netlink(std::move(netlink_in)),
-          mailbox(std::make_shared<Mailbox>(mailbox_capacity)),
+          mailbox(std::make_shared<Mailbox>(kMailboxCapacity)),
           discovered(config.max_discovered) {}
 
     ~State() {
@@ -41,9 +61,7 @@ struct Behaviour::State {
     }
 
     void on_address_event(const AddressEvent& event, const boost::asio::any_io_executor& executor);
-    void publish_listen_addresses() { mailbox->set_listen_addresses(listen_addresses); }
-    void report_discovered(PeerAddress pair);
-    void report_expired(PeerAddress pair);
+    void publish_listen_addresses() { mailbox->set_listen_addresses(listen_addresses.addresses()); }
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx);
 
     // Interfaces are keyed by index and address: one task for each.
@@ -55,10 +73,10 @@ struct Behaviour::State {
     std::shared_ptr<Mailbox> mailbox;
     std::shared_ptr<AddressWatcher> watcher;
     std::map<InterfaceKey, std::shared_ptr<InterfaceTask>> interfaces;
-    std::vector<Multiaddr> listen_addresses;
+    swarm::ListenAddresses listen_addresses;
     DiscoveredPeers discovered;
     std::optional<rt::Delay> expiry_timer;
-    std::deque<Event> pending;
+    swarm::ActionQueue<Event> actions;
 };
 
 Result<Behaviour> Behaviour::create(Config config) {
@@ -91,15 +109,7 @@ Result<swarm::ConnectionHandlerPtr> Behaviour::new_handler(const swarm::NewConne
 }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
-    auto& listen_addresses = state_->listen_addresses;
-    if (const auto* added = std::get_if<swarm::NewListenAddr>(&event)) {
-        if (std::find(listen_addresses.begin(), listen_addresses.end(), added->address) == listen_addresses.end()) {
-            listen_addresses.push_back(added->address);
-            state_->publish_listen_addresses();
-        }
-    } else if (const auto* gone = std::get_if<swarm::ExpiredListenAddr>(&event)) {
-        if (std::erase(listen_addresses, gone->address) > 0) state_->publish_listen_addresses();
-    }
+    if (state_->listen_addresses.on_swarm_event(event)) state_->publish_listen_addresses();
 }
 
 std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::PollContext& cx) { return state_->poll(cx); }
@@ -126,21 +136,10 @@ void Behaviour::State::on_address_event(const AddressEvent& event, const boost::
     interfaces.emplace(key, std::move(*task));
 }
 
-// Consecutive changes of one kind share an event, so the events keep the
-// order in which pairs came and went.
-void Behaviour::State::report_discovered(PeerAddress pair) {
-    if (pending.empty() || !std::holds_alternative<Discovered>(pending.back())) pending.emplace_back(Discovered{});
-    std::get<Discovered>(pending.back()).peers.push_back(std::move(pair));
-}
-
-void Behaviour::State::report_expired(PeerAddress pair) {
-    if (pending.empty() || !std::holds_alternative<Expired>(pending.back())) pending.emplace_back(Expired{});
-    std::get<Expired>(pending.back()).peers.push_back(std::move(pair));
-}
-
 std::optional<swarm::ToSwarm<Event>> Behaviour::State::poll(swarm::PollContext& cx) {
     if (!watcher && netlink.get() >= 0) watcher = AddressWatcher::start(cx.executor, std::move(netlink), mailbox);
 
+    Changes changes;
     for (auto& item : mailbox->take_all(cx.waker)) {
         if (const auto* address = std::get_if<AddressEvent>(&item)) {
             on_address_event(*address, cx.executor);
@@ -149,19 +148,19 @@ std::optional<swarm::ToSwarm<Event>> Behaviour::State::poll(swarm::PollContext& 
             for (const auto& address : a.addresses) {
                 if (a.ttl.count() == 0) {
                     // A goodbye (RFC 6762 10.1) ends the pair at once.
-                    if (discovered.remove(a.peer, address)) report_expired({a.peer, address});
+                    if (discovered.remove(a.peer, address)) changes.expired({a.peer, address});
                     continue;
                 }
                 auto inserted = discovered.insert(a.peer, address, heard->when + std::min(a.ttl, config.max_ttl));
-                if (inserted.evicted) report_expired(std::move(*inserted.evicted));
-                if (inserted.added) report_discovered({a.peer, address});
+                if (inserted.evicted) changes.expired(std::move(*inserted.evicted));
+                if (inserted.added) changes.discovered({a.peer, address});
             }
         } else if (const auto* ended = std::get_if<WatchEnded>(&item)) {
             log::debug(log::target::kMdns, "interface changes no longer followed: {}", ended->error.describe());
         }
     }
     const auto now = DiscoveredPeers::Clock::now();
-    for (auto& pair : discovered.take_expired(now)) report_expired(std::move(pair));
+    for (auto& pair : discovered.take_expired(now)) changes.expired(std::move(pair));
 
     if (auto next = discovered.next_expiry()) {
         if (!expiry_timer) expiry_timer.emplace(cx.executor, *next - now);
@@ -169,10 +168,8 @@ std::optional<swarm::ToSwarm<Event>> Behaviour::State::poll(swarm::PollContext& 
         if (expiry_timer->poll(cx.waker)) cx.waker.wake();
     }
 
-    if (pending.empty()) return std::nullopt;
-    auto event = std::move(pending.front());
-    pending.pop_front();
-    return swarm::ToSwarm<Event>{swarm::GenerateEvent<Event>{std::move(event)}};
+    for (auto& event : changes.take()) actions.generate(std::move(event));
+    return actions.poll(cx);
 }
 
 }  // namespace p2p::mdns

@@ -21,6 +21,7 @@
 #include "p2p/runtime/delay.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/swarm/handler.hpp"
+#include "p2p/swarm/handler_message.hpp"
 #include "p2p/log/targets.hpp"
 
 namespace p2p::request_response {
@@ -35,7 +36,8 @@ class Handler final : public swarm::ConnectionHandler {
 public:
     using Request = typename C::Request;
     using Response = typename C::Response;
-    using Event = HandlerEvent<Request, Response>;
+    using ToBehaviour = handler::ToBehaviour<Request, Response>;
+    using FromBehaviour = handler::FromBehaviour<Request>;
 
     // `config` is shared with the behaviour and its other handlers; `next_id`
     // numbers inbound requests uniquely across them.
@@ -95,24 +97,25 @@ public:
         if (!id) return;
         if (opening_.erase(*id) == 0) return;  // already reported as timed out
         FailureKind kind = detail::is_unsupported_protocols(error) ? FailureKind::unsupported_protocols : FailureKind::io;
-        shared_->emit(handler_event::OutboundFailed{*id, ExchangeError{kind, std::move(error)}});
+        shared_->emit(handler::OutboundFailed{*id, ExchangeError{kind, std::move(error)}});
     }
 
     void on_behaviour_command(AnyValue command) override {
-        auto* request = command.get_if<OutboundRequest<Request>>();
-        if (!request) return;
+        auto message = swarm::take_message<FromBehaviour>(command);
+        if (!message) return;
+        auto& request = std::get<handler::OutboundRequest<Request>>(*message);
         if (outbound_.empty()) {
-            shared_->emit(handler_event::OutboundFailed{
-                request->id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
+            shared_->emit(handler::OutboundFailed{
+                request.id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
             return;
         }
         // Those that a free stream takes at the next poll do not count as waiting.
         if (queued_.size() >= free_outbound_streams() + config_->max_queued_requests) {
-            shared_->emit(handler_event::OutboundFailed{
-                request->id, ExchangeError{FailureKind::queue_full, Error("too many requests waiting for a stream")}});
+            shared_->emit(handler::OutboundFailed{
+                request.id, ExchangeError{FailureKind::queue_full, Error("too many requests waiting for a stream")}});
             return;
         }
-        queued_.push_back(std::move(*request));
+        queued_.push_back(std::move(request));
         shared_->waker.wake();
     }
 
@@ -123,7 +126,7 @@ public:
         start_queued(cx);
         expire_opening(cx);
         if (!shared_->done.empty()) {
-            Event event = std::move(shared_->done.front());
+            ToBehaviour event = std::move(shared_->done.front());
             shared_->done.pop_front();
             return swarm::HandlerAction(swarm::NotifyBehaviour{AnyValue(std::move(event))});
         }
@@ -137,22 +140,22 @@ public:
 
     // State shared with the stream coroutines, which may outlive the handler.
     struct Shared {
-        std::deque<Event> done;
+        std::deque<ToBehaviour> done;
         rt::Waker waker;
         std::size_t active = 0;           // streams whose exchange runs
         std::size_t active_outbound = 0;  // of those, our requests
         std::unordered_map<RequestId, std::shared_ptr<ResponseSlot<Response>>> slots;
 
-        void emit(Event event) {
+        void emit(ToBehaviour event) {
             done.push_back(std::move(event));
             waker.wake();
         }
-        void finish(Event event) {
+        void finish(ToBehaviour event) {
             --active;
             emit(std::move(event));
         }
         // Also wakes the handler, which starts the next waiting request.
-        void finish_outbound(Event event) {
+        void finish_outbound(ToBehaviour event) {
             --active_outbound;
             finish(std::move(event));
         }
@@ -175,7 +178,7 @@ private:
 
     void start_queued(swarm::HandlerContext& cx) {
         while (!queued_.empty() && free_outbound_streams() > 0) {
-            OutboundRequest<Request> next = std::move(queued_.front());
+            handler::OutboundRequest<Request> next = std::move(queued_.front());
             queued_.pop_front();
             // The timeout starts here, not when the request was issued: time spent
             // waiting behind other exchanges is not this peer being slow to answer,
@@ -191,7 +194,7 @@ private:
     void expire_opening(swarm::HandlerContext& cx) {
         for (auto it = opening_.begin(); it != opening_.end();) {
             if (it->second.timer.poll(cx.waker)) {
-                shared_->emit(handler_event::OutboundFailed{
+                shared_->emit(handler::OutboundFailed{
                     it->first, ExchangeError{FailureKind::timeout, Error("request timed out while opening a stream")}});
                 it = opening_.erase(it);
             } else {
@@ -214,7 +217,7 @@ private:
                 kind = FailureKind::timeout;
                 error = timed_out();
             }
-            shared->finish(handler_event::InboundFailed{id, ExchangeError{kind, std::move(error)}});
+            shared->finish(handler::InboundFailed{id, ExchangeError{kind, std::move(error)}});
         };
 
         auto request = co_await codec.read_request(protocol, *stream);
@@ -223,8 +226,8 @@ private:
             fail_with(FailureKind::io, std::move(request).error());
             co_return;
         }
-        shared->emit(handler_event::InboundRequest<Request, Response>{id, std::move(*request),
-                                                                       ResponseChannel<Response>(slot)});
+        shared->emit(
+            handler::InboundRequest<Request, Response>{id, std::move(*request), ResponseChannel<Response>(slot)});
         auto answer = co_await slot->wait();
         if (answer.index() == 1) {
             stream->reset();
@@ -241,7 +244,7 @@ private:
             co_return;
         }
         shared->slots.erase(id);
-        shared->finish(handler_event::ResponseSent{id});
+        shared->finish(handler::ResponseSent{id});
     }
 
     static boost::asio::awaitable<void> run_outbound(std::shared_ptr<Shared> shared, std::shared_ptr<ByteStream> stream,
@@ -249,7 +252,7 @@ private:
                                                      std::chrono::steady_clock::duration remaining) {
         if (remaining <= std::chrono::steady_clock::duration::zero()) {
             stream->reset();
-            shared->finish_outbound(handler_event::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
+            shared->finish_outbound(handler::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
             co_return;
         }
         protocols::StreamDeadline deadline(stream->get_executor(), stream, remaining);
@@ -257,7 +260,7 @@ private:
             stream->reset();
             FailureKind kind = deadline.expired() ? FailureKind::timeout : FailureKind::io;
             if (deadline.expired()) error = timed_out();
-            shared->finish_outbound(handler_event::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
+            shared->finish_outbound(handler::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
         };
 
         auto written = co_await codec.write_request(protocol, *stream, std::move(request));
@@ -271,7 +274,7 @@ private:
             fail_with(std::move(response).error());
             co_return;
         }
-        shared->finish_outbound(handler_event::ResponseReceived<Response>{id, std::move(*response)});
+        shared->finish_outbound(handler::ResponseReceived<Response>{id, std::move(*response)});
     }
 
     std::shared_ptr<const Config<C>> config_;
@@ -279,7 +282,7 @@ private:
     std::vector<std::string> outbound_;
     std::shared_ptr<std::atomic<RequestId>> next_id_;
     std::shared_ptr<Shared> shared_;
-    std::deque<OutboundRequest<Request>> queued_;  // requests waiting for a stream, oldest first
+    std::deque<handler::OutboundRequest<Request>> queued_;  // requests waiting for a stream, oldest first
     std::map<RequestId, Opening> opening_;         // streams asked for, not yet negotiated
     std::deque<swarm::HandlerAction> actions_;
 };
