@@ -25,8 +25,9 @@ p2p::Result<p2p::kad::Behaviour> make_kademlia(const p2p::PeerId& local, p2p::ka
     return std::move(*kademlia);
 }
 
-p2p::Result<std::unique_ptr<p2p::mdns::Behaviour>> make_mdns(const p2p::PeerId& local, p2p::mdns::Config config) {
-    auto mdns = p2p::mdns::Behaviour::create(local, std::move(config));
+p2p::Result<p2p::mdns::Behaviour> make_mdns(const p2p::PeerId& local, p2p::mdns::Config config) {
+    config.local_peer = local;
+    auto mdns = p2p::mdns::Behaviour::create(std::move(config));
     if (!mdns) return check_failed(kMdnsCheck, mdns.error());
     return std::move(*mdns);
 }
@@ -42,22 +43,22 @@ p2p::Result<p2p::gossipsub::Behaviour> make_gossipsub(const p2p::Ed25519Keypair&
     return std::move(*gossipsub);
 }
 
-p2p::identify::Behaviour make_identify(const p2p::Ed25519Keypair& keypair) {
+p2p::Result<p2p::identify::Behaviour> make_identify(const p2p::Ed25519Keypair& keypair) {
     p2p::identify::Config config{keypair.public_key()};
     config.protocol_version = kIdentifyProtocolVersion;
-    return p2p::identify::Behaviour(std::move(config));
+    return p2p::identify::Behaviour::create(std::move(config));
 }
 
-DmBehaviour make_request_response() {
-    std::vector<p2p::request_response::ProtocolEntry> protocols;
-    protocols.push_back(p2p::request_response::ProtocolEntry{kDirectMessageProtocol,
-                                                             p2p::request_response::ProtocolSupport::full});
-    return DmBehaviour(protocols, p2p::request_response::Config{}, DmCodec{});
+p2p::Result<DmBehaviour> make_request_response() {
+    p2p::request_response::Config<DmCodec> config;
+    config.protocols.push_back(
+        p2p::request_response::ProtocolEntry{kDirectMessageProtocol, p2p::request_response::ProtocolSupport::full});
+    return DmBehaviour::create(std::move(config));
 }
 
 }  // namespace
 
-NodeBehaviour::NodeBehaviour(p2p::kad::Behaviour kademlia_member, std::unique_ptr<p2p::mdns::Behaviour> mdns_member,
+NodeBehaviour::NodeBehaviour(p2p::kad::Behaviour kademlia_member, p2p::mdns::Behaviour mdns_member,
                              p2p::gossipsub::Behaviour gossipsub_member, p2p::identify::Behaviour identify_member,
                              DmBehaviour request_response_member)
     : kademlia(std::move(kademlia_member)),
@@ -69,7 +70,7 @@ NodeBehaviour::NodeBehaviour(p2p::kad::Behaviour kademlia_member, std::unique_pt
 auto NodeBehaviour::members() {
     return p2p::swarm::composite::Members<NodeBehaviourEvent, p2p::kad::Behaviour, p2p::mdns::Behaviour,
                                           p2p::gossipsub::Behaviour, p2p::identify::Behaviour, DmBehaviour>(
-        kademlia, *mdns, gossipsub, identify, request_response);
+        kademlia, mdns, gossipsub, identify, request_response);
 }
 
 p2p::Result<std::vector<p2p::Multiaddr>> NodeBehaviour::handle_pending_outbound_connection(
@@ -118,9 +119,13 @@ p2p::Result<std::unique_ptr<NodeBehaviour>> build_behaviour(const p2p::Ed25519Ke
     if (!mdns) return mdns.error();
     auto gossipsub = make_gossipsub(keypair, settings.gossipsub);
     if (!gossipsub) return gossipsub.error();
+    // Both take fixed settings: a refusal is a fault in this file.
     auto identify = make_identify(keypair);
+    if (!identify) return identify.error().context("Failed to create identify behaviour");
+    auto request_response = make_request_response();
+    if (!request_response) return request_response.error().context("Failed to create request-response behaviour");
     return std::make_unique<NodeBehaviour>(std::move(*kademlia), std::move(*mdns), std::move(*gossipsub),
-                                           std::move(identify), make_request_response());
+                                           std::move(*identify), std::move(*request_response));
 }
 
 bool is_behaviour_check_failure(const p2p::Error& error) {

@@ -27,12 +27,12 @@ using NodeBehaviourEvent =
 
 class NodeBehaviour final : public p2p::swarm::NetworkBehaviour<NodeBehaviourEvent> {
 public:
-    NodeBehaviour(p2p::kad::Behaviour kademlia, std::unique_ptr<p2p::mdns::Behaviour> mdns,
-                  p2p::gossipsub::Behaviour gossipsub, p2p::identify::Behaviour identify, DmBehaviour request_response);
+    NodeBehaviour(p2p::kad::Behaviour kademlia, p2p::mdns::Behaviour mdns, p2p::gossipsub::Behaviour gossipsub,
+                  p2p::identify::Behaviour identify, DmBehaviour request_response);
 
     // Declaration order is dispatch order: every operation visits them so.
     p2p::kad::Behaviour kademlia;
-    std::unique_ptr<p2p::mdns::Behaviour> mdns;  // made only through its factory
+    p2p::mdns::Behaviour mdns;
     p2p::gossipsub::Behaviour gossipsub;
     p2p::identify::Behaviour identify;
     DmBehaviour request_response;

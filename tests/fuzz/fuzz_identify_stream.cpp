@@ -1,15 +1,17 @@
 // Fuzzes identify as it arrives: a length-prefixed message read off a stream
-// whose peer sends the input and ends, then decoded. A message is taken only
-// within the size limit, exactly as framed (nothing read past it); a refusal
-// says its kind in the code: too_large exactly when the stated length is over
-// the limit. A decoded message holds only UTF-8 text and survives encoding and
-// decoding again.
+// whose peer sends the input and ends, with the shared codec identify reads
+// with, then decoded. A message is taken only within the size limit, exactly
+// as framed (nothing read past it); none only from an empty stream; a refusal
+// says its kind in the code: too_large exactly when the prefix states more
+// than the limit. A decoded message holds only UTF-8 text and survives
+// encoding and decoding again.
 //
 // The first byte picks the size limit and how short the reads are.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,8 +20,8 @@
 
 #include "p2p/base/utf8.hpp"
 #include "p2p/multiformats/varint.hpp"
-#include "p2p/protocols/identify/framing.hpp"
 #include "p2p/protocols/identify/info.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "p2p/testing/memory_pipe.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -35,7 +37,7 @@ void check(bool condition) {
 }
 
 struct Outcome {
-    std::optional<p2p::Result<Bytes>> message;
+    std::optional<p2p::Result<std::optional<Bytes>>> message;
     Bytes unread;
 };
 
@@ -45,10 +47,13 @@ Outcome read_one(std::span<const std::uint8_t> input, std::size_t max_size, std:
     options.first.max_read_chunk = chunk;
     auto [ours, theirs] = p2p::testing::make_memory_pipe(io.get_executor(), options);
     Outcome out;
-    asio::co_spawn(io, [&, stream = ours.get()]() -> asio::awaitable<void> {
-        out.message = co_await p2p::identify::read_framed(*stream, max_size);
-        if (auto rest = co_await p2p::read_to_end(*stream, 1 << 20)) out.unread = std::move(*rest);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, stream = ours.get()]() -> asio::awaitable<void> {
+            out.message = co_await p2p::read_length_prefixed(*stream, max_size);
+            if (auto rest = co_await p2p::read_to_end(*stream, 1 << 20)) out.unread = std::move(*rest);
+        },
+        asio::detached);
     asio::co_spawn(io, [&, raw = theirs.get()]() -> asio::awaitable<void> {
         (void)co_await raw->write_all(input);
         (void)co_await raw->close_write();
@@ -58,6 +63,21 @@ Outcome read_one(std::span<const std::uint8_t> input, std::size_t max_size, std:
     theirs->reset();
     vorn_fuzz::run_ready_handlers(io);
     return out;
+}
+
+// The prefix at the front of `input` states more than `max_size`: it decodes
+// to more, or it runs on to the length of the limit's own encoding without
+// ending (it could only state more).
+bool states_more_than(std::span<const std::uint8_t> input, std::size_t max_size) {
+    const std::size_t limit_length = p2p::varint_length(max_size);
+    for (std::size_t n = 1; n <= std::min(input.size(), p2p::max_varint_bytes); ++n) {
+        if ((input[n - 1] & 0x80) == 0) {
+            const auto prefix = p2p::decode_varint(input.first(n));
+            return prefix.status == p2p::VarintStatus::ok && prefix.value > max_size;
+        }
+        if (n >= limit_length) return true;
+    }
+    return false;
 }
 
 bool all_text(const p2p::identify::Info& info) {
@@ -92,12 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome out = read_one(input, max_size, chunk);
     check(out.message.has_value());
 
-    const auto prefix = p2p::decode_varint(input);
-    const bool over = prefix.status == p2p::VarintStatus::ok && prefix.value > max_size;
+    const bool over = states_more_than(input, max_size);
     if (*out.message) {
-        const Bytes& body = **out.message;
+        check(out.message->value().has_value() == !input.empty());
+        if (input.empty()) return 0;
+        const Bytes& body = *out.message->value();
         check(body.size() <= max_size);
-        const Bytes framed = p2p::identify::frame_message(body);
+        Bytes framed;
+        p2p::append_length_prefixed(framed, body);
         // Exactly the framed message was read, nothing after it.
         check(framed.size() + out.unread.size() == input.size());
         check(std::equal(framed.begin(), framed.end(), input.begin()));

@@ -74,9 +74,9 @@ TEST(MdnsDiscovery, SwarmsDialEachOtherByPeerIdFromWhatMdnsFound) {
     const bool joined = run_inside(link->first(), [&] {
         auto make = [] {
             auto keypair = p2p::Ed25519Keypair::generate();
-            auto behaviour = Behaviour::create(PeerId::from_public_key(keypair.public_key()));
+            auto behaviour = Behaviour::create({.local_peer = PeerId::from_public_key(keypair.public_key())});
             EXPECT_TRUE(behaviour);
-            return std::make_unique<Harness>(keypair, std::move(*behaviour));
+            return std::make_unique<Harness>(keypair, std::make_unique<Behaviour>(std::move(*behaviour)));
         };
         auto a = make();
         auto b = make();

@@ -31,7 +31,8 @@ std::optional<vorn_test::JsPeer> start_js() {
 std::unique_ptr<IdHarness> make_identify_node() {
     auto keypair = p2p::Ed25519Keypair::generate();
     id::Config config{.local_public_key = keypair.public_key(), .protocol_version = "/test/id/1.0.0"};
-    return std::make_unique<IdHarness>(keypair, std::make_unique<id::Behaviour>(config), vorn_test::test_swarm_config());
+    return std::make_unique<IdHarness>(keypair, std::make_unique<id::Behaviour>(*id::Behaviour::create(config)),
+                                       vorn_test::test_swarm_config());
 }
 
 std::optional<id::Received> received_from(IdHarness& h, const std::string& peer) {
@@ -101,8 +102,9 @@ TEST(IdentifyInterop, WeDialJsAndBothSidesReadTheFields) {
 }
 
 std::unique_ptr<DmHarness> make_dm_node() {
-    std::vector<rr::ProtocolEntry> protocols{{kProtocol, rr::ProtocolSupport::full}};
-    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(protocols, rr::Config{}), vorn_test::test_swarm_config());
+    rr::Config<vorn::DmCodec> config{.protocols = {{kProtocol, rr::ProtocolSupport::full}}};
+    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(*DmBehaviour::create(config)),
+                                       vorn_test::test_swarm_config());
 }
 
 TEST(RequestResponseInterop, OurRequestIsAnsweredByJs) {

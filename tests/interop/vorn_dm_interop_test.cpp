@@ -63,8 +63,8 @@ std::optional<vorn_test::JsPeer> start_js() {
 
 // Our node as the program configures its direct messages: one protocol, both ways.
 std::unique_ptr<DmHarness> make_dm_node() {
-    std::vector<rr::ProtocolEntry> protocols{{kDmProtocol, rr::ProtocolSupport::full}};
-    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(protocols, rr::Config{}),
+    rr::Config<vorn::DmCodec> config{.protocols = {{kDmProtocol, rr::ProtocolSupport::full}}};
+    return std::make_unique<DmHarness>(std::make_unique<DmBehaviour>(*DmBehaviour::create(config)),
                                        vorn_test::test_swarm_config());
 }
 

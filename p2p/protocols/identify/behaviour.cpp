@@ -8,6 +8,11 @@
 
 namespace p2p::identify {
 
+Result<Behaviour> Behaviour::create(Config config) {
+    if (auto valid = validate_config(config); !valid) return valid.error().context("Invalid identify config");
+    return Behaviour(std::move(config));
+}
+
 Behaviour::Behaviour(Config config)
     : config_(std::make_shared<const Config>(std::move(config))),
       remembered_(config_->cache_size, config_->max_addresses_per_peer) {}

@@ -18,7 +18,8 @@ namespace p2p::identify {
 
 class Behaviour final : public swarm::NetworkBehaviour<Event> {
 public:
-    explicit Behaviour(Config config);
+    // Refuses a config that fails validate_config.
+    static Result<Behaviour> create(Config config);
 
     const Config& config() const noexcept { return *config_; }
     // What the last answer or push of `peer` announced, as offered for dials.
@@ -34,6 +35,8 @@ public:
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
 
 private:
+    explicit Behaviour(Config config);
+
     void announce_listen_addrs();
 
     std::shared_ptr<const Config> config_;  // shared with the handlers

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "p2p/base/result.hpp"
 #include "p2p/crypto/keys.hpp"
 
 namespace p2p::identify {
@@ -35,5 +36,10 @@ struct Config {
     std::string protocol = "/ipfs/id/1.0.0";
     std::string push_protocol = "/ipfs/id/push/1.0.0";
 };
+
+// Refuses protocol names that do not begin with "/" or that are the same, a zero
+// interval (a connection would ask without pause), a zero stream timeout, and
+// zero for any of the size bounds.
+Result<void> validate_config(const Config& config);
 
 }  // namespace p2p::identify

@@ -3,10 +3,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "p2p/protocols/identify/framing.hpp"
+#include "p2p/log/targets.hpp"
 #include "p2p/protocols/stream_deadline.hpp"
 #include "p2p/runtime/task.hpp"
-#include "p2p/log/targets.hpp"
+#include "p2p/stream/length_prefixed.hpp"
+#include "p2p/stream/stream_errors.hpp"
 #include "p2p/swarm/handler_message.hpp"
 
 namespace p2p::identify {
@@ -35,6 +36,23 @@ namespace {
 
 struct RequestInfo {};  // tags our outbound identify streams
 
+// One identify message, length-prefixed as every libp2p stack frames it.
+std::vector<std::uint8_t> frame_message(std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> framed;
+    append_length_prefixed(framed, body);
+    return framed;
+}
+
+// The one message a request or push stream carries: a stream that ends before
+// it is a failure here (unexpected_eof), not the clean end a reader of many
+// frames would see.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_message(ByteStream& stream, std::size_t max_size) {
+    auto body = co_await read_length_prefixed(stream, max_size);
+    if (!body) co_return std::move(body).error();
+    if (!*body) co_return stream_error(StreamError::unexpected_eof, "stream ended before the identify message");
+    co_return std::move(**body);
+}
+
 // Reads (and drops) what the remote still sends until it closes its half, so that
 // dropping the stream afterwards closes it gracefully: a stream dropped while the
 // remote may still send is reset, and a reset can discard our unread answer.
@@ -43,7 +61,7 @@ asio::awaitable<void> drain_until_closed(ByteStream& stream, std::size_t limit) 
 }
 
 p2p::Error timed_out_or(const protocols::StreamDeadline& deadline, p2p::Error error) {
-    if (deadline.expired()) return p2p::Error("stream timed out");
+    if (deadline.expired()) return stream_error(StreamError::timed_out, "stream timed out");
     return error;
 }
 
@@ -65,7 +83,7 @@ asio::awaitable<void> read_answer(std::shared_ptr<Handler::Shared> shared, std::
     protocols::StreamDeadline deadline(stream->get_executor(), stream, timeout);
     // We send nothing on a request stream.
     (void)co_await stream->close_write();
-    auto body = co_await read_framed(*stream, max_size);
+    auto body = co_await read_message(*stream, max_size);
     if (!body) {
         shared->finish(handler::Failed{timed_out_or(deadline, body.error()).context("identify: reading answer")});
         co_return;
@@ -89,7 +107,7 @@ asio::awaitable<void> read_answer(std::shared_ptr<Handler::Shared> shared, std::
 asio::awaitable<void> read_push(std::shared_ptr<Handler::Shared> shared, std::shared_ptr<ByteStream> stream,
                                 PeerId remote, std::size_t max_size, std::chrono::milliseconds timeout) {
     protocols::StreamDeadline deadline(stream->get_executor(), stream, timeout);
-    auto body = co_await read_framed(*stream, max_size);
+    auto body = co_await read_message(*stream, max_size);
     if (!body) {
         shared->finish(handler::Failed{timed_out_or(deadline, body.error()).context("identify: reading push")});
         co_return;

@@ -4,24 +4,16 @@
 // into Discovered and Expired events and offers the addresses for dials.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
-#include "p2p/protocols/mdns/address_events.hpp"
 #include "p2p/protocols/mdns/config.hpp"
 #include "p2p/protocols/mdns/discovered_peers.hpp"
-#include "p2p/runtime/delay.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
 namespace p2p::mdns {
-
-class AddressWatcher;
-class InterfaceTask;
-class Mailbox;
 
 // Pairs seen for the first time (a known pair that is heard again only has its
 // lifetime extended), and pairs whose TTL ran out or that a full table pushed
@@ -36,11 +28,18 @@ using Event = std::variant<Discovered, Expired>;
 
 class Behaviour final : public swarm::NetworkBehaviour<Event> {
 public:
-    // Subscribes to the host's interface address changes; that subscription's
-    // failure is the error. Starts nothing: the tasks start at the first poll.
-    static Result<std::unique_ptr<Behaviour>> create(PeerId local_peer, Config config = {});
+    // Refuses a config that fails validate_config, then subscribes to the host's
+    // interface address changes; that subscription's failure is the error as the
+    // system gave it. Starts nothing: the tasks start at the first poll.
+    static Result<Behaviour> create(Config config);
+
+    // The tasks run against state this object owns through one pointer, so a
+    // move hands them over whole; a replaced or destroyed behaviour stops its tasks.
+    Behaviour(Behaviour&&) noexcept;
+    Behaviour& operator=(Behaviour&&) noexcept;
     ~Behaviour() override;
 
+    const Config& config() const noexcept;
     // Every address at which a peer is currently known.
     std::vector<Multiaddr> discovered_addresses(const PeerId& peer) const;
 
@@ -53,26 +52,10 @@ public:
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
 
 private:
-    Behaviour(PeerId local_peer, Config config, OwnedFd netlink);
+    struct State;
+    explicit Behaviour(std::unique_ptr<State> state);
 
-    void on_address_event(const AddressEvent& event, const boost::asio::any_io_executor& executor);
-    void publish_listen_addresses();
-    void report_discovered(PeerAddress pair);
-    void report_expired(PeerAddress pair);
-
-    // Interfaces are keyed by index and address: one task for each.
-    using InterfaceKey = std::pair<std::uint32_t, std::array<std::uint8_t, 4>>;
-
-    PeerId local_peer_;
-    Config config_;
-    OwnedFd netlink_;  // handed to the watcher at the first poll
-    std::shared_ptr<Mailbox> mailbox_;
-    std::shared_ptr<AddressWatcher> watcher_;
-    std::map<InterfaceKey, std::shared_ptr<InterfaceTask>> interfaces_;
-    std::vector<Multiaddr> listen_addresses_;
-    DiscoveredPeers discovered_;
-    std::optional<rt::Delay> expiry_timer_;
-    std::deque<Event> pending_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace p2p::mdns

@@ -4,11 +4,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "p2p/base/result.hpp"
+#include "p2p/multiformats/peer_id.hpp"
 
 namespace p2p::mdns {
 
 struct Config {
+    // No default: the peer we announce, every node has its own (required).
+    std::optional<PeerId> local_peer;
     // "_p2p._udp.local": the DNS-SD service every libp2p node queries and answers.
     std::string service_name = "_p2p._udp.local";
     // 360 s: how long others keep our announced addresses, longer than the
@@ -45,5 +51,11 @@ struct Config {
     // 32 addresses at most are taken from one peer's answer.
     std::size_t max_addresses_per_peer = 32;
 };
+
+// Refuses a config without the local peer, an empty service name, zero for a
+// TTL or an interval (a zero gap never grows, so the queries would not pause),
+// and a group address that is not IPv4 multicast (every interface would refuse
+// it, and discovery would be silently off).
+Result<void> validate_config(const Config& config);
 
 }  // namespace p2p::mdns

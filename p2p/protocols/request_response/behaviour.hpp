@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +14,8 @@
 #include "p2p/protocols/request_response/handler.hpp"
 #include "p2p/swarm/action_queue.hpp"
 #include "p2p/swarm/behaviour.hpp"
+#include "p2p/swarm/handler_message.hpp"
+#include "p2p/swarm/peer_connections.hpp"
 
 namespace p2p::request_response {
 
@@ -25,31 +26,29 @@ public:
     using Response = typename C::Response;
     using Event = request_response::Event<Request, Response>;
     using ToSwarm = swarm::ToSwarm<Event>;
+    using OutboundRequest = handler::OutboundRequest<Request>;
 
-    Behaviour(const std::vector<ProtocolEntry>& protocols, Config config, C codec = C{})
-        : codec_(std::move(codec)),
-          config_(config),
-          next_id_(std::make_shared<std::atomic<RequestId>>(1)),
-          addresses_(config.address_cache_size, config.max_addresses_per_peer) {
-        for (const auto& p : protocols) {
-            if (p.support != ProtocolSupport::outbound) inbound_.push_back(p.name);
-            if (p.support != ProtocolSupport::inbound) outbound_.push_back(p.name);
-        }
+    // Refuses a config that fails validate_config.
+    static Result<Behaviour> create(Config<C> config) {
+        if (auto valid = validate_config(config); !valid)
+            return valid.error().context("Invalid request-response config");
+        return Behaviour(std::move(config));
     }
+
+    const Config<C>& config() const noexcept { return *config_; }
 
     // Sends `request` to `peer` on one of its connections, dialling it first when
     // there is none. The outcome arrives as a Response or an OutboundFailure.
     RequestId send_request(const PeerId& peer, Request request) {
         RequestId id = next_id_->fetch_add(1, std::memory_order_relaxed);
-        auto it = connections_.find(peer);
-        if (it != connections_.end() && !it->second.empty()) {
-            auto& conn = it->second[id % it->second.size()];
-            send_on(peer, conn, OutboundRequest<Request>{id, std::move(request)});
+        auto connections = connections_.of(peer);
+        if (!connections.empty()) {
+            send_on(peer, connections[id % connections.size()], OutboundRequest{id, std::move(request)});
             return id;
         }
         auto& waiting = awaiting_dial_[peer];
         bool dial = waiting.empty();
-        waiting.push_back(OutboundRequest<Request>{id, std::move(request)});
+        waiting.push_back(OutboundRequest{id, std::move(request)});
         if (dial) push(swarm::Dial{swarm::DialOpts::to_peer(peer)});
         return id;
     }
@@ -64,16 +63,16 @@ public:
     // Remembers an address to try when `peer` is dialled.
     void add_address(const PeerId& peer, const Multiaddr& address) { addresses_.add(peer, address); }
 
-    bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
+    bool is_connected(const PeerId& peer) const { return connections_.is_connected(peer); }
 
     Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId,
                                                                       const std::optional<PeerId>& peer,
                                                                       std::span<const Multiaddr>, swarm::Role) override {
         std::vector<Multiaddr> out;
         if (!peer) return out;
-        if (auto it = connections_.find(*peer); it != connections_.end())
-            for (const auto& conn : it->second)
-                if (conn.remote_address) out.push_back(*conn.remote_address);
+        for (auto id : connections_.of(*peer))
+            if (auto it = exchanges_.find(id); it != exchanges_.end() && it->second.remote_address)
+                out.push_back(*it->second.remote_address);
         for (auto& a : addresses_.addresses(*peer)) out.push_back(std::move(a));
         return out;
     }
@@ -81,12 +80,13 @@ public:
     Result<swarm::ConnectionHandlerPtr> new_handler(const swarm::NewConnection&) override { return make_handler(); }
 
     void on_swarm_event(const swarm::FromSwarm& event) override {
+        connections_.on_swarm_event(event);
         if (auto* established = std::get_if<swarm::ConnectionEstablished>(&event)) {
             on_established(*established);
         } else if (auto* closed = std::get_if<swarm::ConnectionClosed>(&event)) {
             on_closed(*closed);
         } else if (auto* failure = std::get_if<swarm::DialFailure>(&event)) {
-            if (!failure->peer || connections_.contains(*failure->peer)) return;
+            if (!failure->peer || connections_.is_connected(*failure->peer)) return;
             auto it = awaiting_dial_.find(*failure->peer);
             if (it == awaiting_dial_.end()) return;
             for (auto& request : it->second)
@@ -97,25 +97,27 @@ public:
     }
 
     void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, AnyValue event) override {
-        auto* e = event.get_if<HandlerEvent<Request, Response>>();
-        if (!e) return;
-        Connection* conn = find(peer, connection);
-        if (auto* r = std::get_if<handler_event::InboundRequest<Request, Response>>(e)) {
+        auto message = swarm::take_message<handler::ToBehaviour<Request, Response>>(event);
+        if (!message) return;
+        auto* e = &*message;
+        auto found = exchanges_.find(connection);
+        Exchanges* conn = found == exchanges_.end() ? nullptr : &found->second;
+        if (auto* r = std::get_if<handler::InboundRequest<Request, Response>>(e)) {
             if (conn) conn->pending_inbound.insert(r->id);
             push(swarm::GenerateEvent<Event>{Message<Request, Response>{
                 peer, connection,
                 request_response::Request<Request, Response>{r->id, std::move(r->request), std::move(r->channel)}}});
-        } else if (auto* sent = std::get_if<handler_event::ResponseSent>(e)) {
+        } else if (auto* sent = std::get_if<handler::ResponseSent>(e)) {
             if (conn) conn->pending_inbound.erase(sent->id);
             push(swarm::GenerateEvent<Event>{ResponseSent{peer, connection, sent->id}});
-        } else if (auto* in_failed = std::get_if<handler_event::InboundFailed>(e)) {
+        } else if (auto* in_failed = std::get_if<handler::InboundFailed>(e)) {
             if (conn) conn->pending_inbound.erase(in_failed->id);
             push(swarm::GenerateEvent<Event>{InboundFailure{peer, connection, in_failed->id, std::move(in_failed->error)}});
-        } else if (auto* received = std::get_if<handler_event::ResponseReceived<Response>>(e)) {
+        } else if (auto* received = std::get_if<handler::ResponseReceived<Response>>(e)) {
             if (conn) conn->pending_outbound.erase(received->id);
             push(swarm::GenerateEvent<Event>{Message<Request, Response>{
                 peer, connection, request_response::Response<Response>{received->id, std::move(received->response)}}});
-        } else if (auto* out_failed = std::get_if<handler_event::OutboundFailed>(e)) {
+        } else if (auto* out_failed = std::get_if<handler::OutboundFailed>(e)) {
             if (conn) conn->pending_outbound.erase(out_failed->id);
             push(swarm::GenerateEvent<Event>{OutboundFailure{peer, connection, out_failed->id, std::move(out_failed->error)}});
         }
@@ -126,30 +128,26 @@ public:
     }
 
 private:
-    struct Connection {
-        swarm::ConnectionId id;
+    // The exchanges under way on one established connection, so that its close
+    // can fail them.
+    struct Exchanges {
         std::optional<Multiaddr> remote_address;  // the dialled address; none for accepted connections
         std::set<RequestId> pending_outbound;
         std::set<RequestId> pending_inbound;
     };
 
-    swarm::ConnectionHandlerPtr make_handler() {
-        return std::make_unique<Handler<C>>(inbound_, outbound_, codec_, config_, next_id_);
-    }
+    explicit Behaviour(Config<C> config)
+        : config_(std::make_shared<const Config<C>>(std::move(config))),
+          next_id_(std::make_shared<std::atomic<RequestId>>(1)),
+          addresses_(config_->address_cache_size, config_->max_addresses_per_peer) {}
+
+    swarm::ConnectionHandlerPtr make_handler() { return std::make_unique<Handler<C>>(config_, next_id_); }
 
     void push(ToSwarm action) { actions_.push(std::move(action)); }
 
-    void send_on(const PeerId& peer, Connection& conn, OutboundRequest<Request> request) {
-        conn.pending_outbound.insert(request.id);
-        push(swarm::NotifyHandler{peer, conn.id, AnyValue(std::move(request))});
-    }
-
-    Connection* find(const PeerId& peer, swarm::ConnectionId id) {
-        auto it = connections_.find(peer);
-        if (it == connections_.end()) return nullptr;
-        for (auto& c : it->second)
-            if (c.id == id) return &c;
-        return nullptr;
+    void send_on(const PeerId& peer, swarm::ConnectionId connection, OutboundRequest request) {
+        exchanges_[connection].pending_outbound.insert(request.id);
+        actions_.notify_handler(peer, connection, AnyValue(handler::FromBehaviour<Request>{std::move(request)}));
     }
 
     void on_established(const swarm::ConnectionEstablished& e) {
@@ -158,37 +156,30 @@ private:
             remote = e.endpoint.remote_address;
             addresses_.add(e.peer, e.endpoint.remote_address);
         }
-        auto& list = connections_[e.peer];
-        list.push_back(Connection{e.connection, std::move(remote), {}, {}});
+        exchanges_[e.connection] = Exchanges{std::move(remote), {}, {}};
         auto waiting = awaiting_dial_.find(e.peer);
         if (waiting == awaiting_dial_.end()) return;
-        for (auto& request : waiting->second) send_on(e.peer, list.back(), std::move(request));
+        for (auto& request : waiting->second) send_on(e.peer, e.connection, std::move(request));
         awaiting_dial_.erase(waiting);
     }
 
     void on_closed(const swarm::ConnectionClosed& e) {
-        auto it = connections_.find(e.peer);
-        if (it == connections_.end()) return;
-        auto& list = it->second;
-        auto conn = std::find_if(list.begin(), list.end(), [&](const Connection& c) { return c.id == e.connection; });
-        if (conn == list.end()) return;
-        for (RequestId id : conn->pending_outbound)
+        auto it = exchanges_.find(e.connection);
+        if (it == exchanges_.end()) return;
+        for (RequestId id : it->second.pending_outbound)
             push(swarm::GenerateEvent<Event>{OutboundFailure{
                 e.peer, e.connection, id, ExchangeError{FailureKind::connection_closed, Error("connection closed")}}});
-        for (RequestId id : conn->pending_inbound)
+        for (RequestId id : it->second.pending_inbound)
             push(swarm::GenerateEvent<Event>{InboundFailure{
                 e.peer, e.connection, id, ExchangeError{FailureKind::connection_closed, Error("connection closed")}}});
-        list.erase(conn);
-        if (list.empty()) connections_.erase(it);
+        exchanges_.erase(it);
     }
 
-    C codec_;
-    Config config_;
-    std::vector<std::string> inbound_;
-    std::vector<std::string> outbound_;
+    std::shared_ptr<const Config<C>> config_;          // shared with the handlers
     std::shared_ptr<std::atomic<RequestId>> next_id_;  // shared with handlers, which number inbound requests
-    std::unordered_map<PeerId, std::vector<Connection>> connections_;
-    std::unordered_map<PeerId, std::vector<OutboundRequest<Request>>> awaiting_dial_;
+    swarm::PeerConnections connections_;
+    std::unordered_map<swarm::ConnectionId, Exchanges> exchanges_;  // one per established connection
+    std::unordered_map<PeerId, std::vector<OutboundRequest>> awaiting_dial_;
     protocols::AddressBook addresses_;
     swarm::ActionQueue<Event> actions_;
 };

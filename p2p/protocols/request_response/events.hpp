@@ -53,7 +53,8 @@ struct ResponseSent {
 template <class TRequest, class TResponse>
 using Event = std::variant<Message<TRequest, TResponse>, OutboundFailure, InboundFailure, ResponseSent>;
 
-namespace handler_event {
+// What a connection handler tells its behaviour, and what the behaviour asks of it.
+namespace handler {
 template <class TRequest, class TResponse>
 struct InboundRequest {
     RequestId id;
@@ -76,18 +77,18 @@ struct OutboundFailed {
     RequestId id;
     ExchangeError error;
 };
-}  // namespace handler_event
-
 template <class TRequest, class TResponse>
-using HandlerEvent = std::variant<handler_event::InboundRequest<TRequest, TResponse>, handler_event::ResponseSent,
-                                  handler_event::InboundFailed, handler_event::ResponseReceived<TResponse>,
-                                  handler_event::OutboundFailed>;
+using ToBehaviour = std::variant<InboundRequest<TRequest, TResponse>, ResponseSent, InboundFailed,
+                                 ResponseReceived<TResponse>, OutboundFailed>;
 
-// Behaviour to handler: send this request on a new stream.
+// Send this request on a new stream.
 template <class TRequest>
 struct OutboundRequest {
     RequestId id;
     TRequest request;
 };
+template <class TRequest>
+using FromBehaviour = std::variant<OutboundRequest<TRequest>>;
+}  // namespace handler
 
 }  // namespace p2p::request_response

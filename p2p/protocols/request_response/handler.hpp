@@ -21,6 +21,7 @@
 #include "p2p/runtime/delay.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/swarm/handler.hpp"
+#include "p2p/swarm/handler_message.hpp"
 #include "p2p/log/targets.hpp"
 
 namespace p2p::request_response {
@@ -35,16 +36,18 @@ class Handler final : public swarm::ConnectionHandler {
 public:
     using Request = typename C::Request;
     using Response = typename C::Response;
-    using Event = HandlerEvent<Request, Response>;
+    using ToBehaviour = handler::ToBehaviour<Request, Response>;
+    using FromBehaviour = handler::FromBehaviour<Request>;
 
-    Handler(std::vector<std::string> inbound_protocols, std::vector<std::string> outbound_protocols, C codec,
-            Config config, std::shared_ptr<std::atomic<RequestId>> next_id)
-        : inbound_(std::move(inbound_protocols)),
-          outbound_(std::move(outbound_protocols)),
-          codec_(std::move(codec)),
-          config_(config),
-          next_id_(std::move(next_id)),
-          shared_(std::make_shared<Shared>()) {}
+    // `config` is shared with the behaviour and its other handlers; `next_id`
+    // numbers inbound requests uniquely across them.
+    Handler(std::shared_ptr<const Config<C>> config, std::shared_ptr<std::atomic<RequestId>> next_id)
+        : config_(std::move(config)), next_id_(std::move(next_id)), shared_(std::make_shared<Shared>()) {
+        for (const auto& p : config_->protocols) {
+            if (p.support != ProtocolSupport::outbound) inbound_.push_back(p.name);
+            if (p.support != ProtocolSupport::inbound) outbound_.push_back(p.name);
+        }
+    }
 
     // Answers still owed on this connection can no longer be sent.
     ~Handler() override {
@@ -55,7 +58,7 @@ public:
     std::vector<std::string> inbound_protocols() const override { return inbound_; }
 
     void on_inbound_stream(std::string protocol, ByteStreamPtr stream) override {
-        if (streams_in_use() >= config_.max_concurrent_streams) {
+        if (streams_in_use() >= config_->max_concurrent_streams) {
             stream->reset();  // at capacity: the remote sees the stream fail, we report nothing
             return;
         }
@@ -64,9 +67,10 @@ public:
         auto slot = std::make_shared<ResponseSlot<Response>>();
         shared_->slots.emplace(id, slot);
         ++shared_->active;
-        rt::spawn_detached(s->get_executor(),
-                           run_inbound(shared_, s, std::move(protocol), codec_, id, slot, config_.request_timeout),
-                           log::target::kRequestResponse);
+        rt::spawn_detached(
+            s->get_executor(),
+            run_inbound(shared_, s, std::move(protocol), config_->codec, id, slot, config_->request_timeout),
+            log::target::kRequestResponse);
     }
 
     void on_outbound_stream(std::string protocol, ByteStreamPtr stream, AnyValue info) override {
@@ -82,9 +86,10 @@ public:
         std::shared_ptr<ByteStream> s(std::move(stream));
         ++shared_->active;
         ++shared_->active_outbound;
-        rt::spawn_detached(s->get_executor(),
-                           run_outbound(shared_, s, std::move(protocol), codec_, *id, std::move(request), remaining),
-                           log::target::kRequestResponse);
+        rt::spawn_detached(
+            s->get_executor(),
+            run_outbound(shared_, s, std::move(protocol), config_->codec, *id, std::move(request), remaining),
+            log::target::kRequestResponse);
     }
 
     void on_outbound_failure(AnyValue info, Error error) override {
@@ -92,24 +97,25 @@ public:
         if (!id) return;
         if (opening_.erase(*id) == 0) return;  // already reported as timed out
         FailureKind kind = detail::is_unsupported_protocols(error) ? FailureKind::unsupported_protocols : FailureKind::io;
-        shared_->emit(handler_event::OutboundFailed{*id, ExchangeError{kind, std::move(error)}});
+        shared_->emit(handler::OutboundFailed{*id, ExchangeError{kind, std::move(error)}});
     }
 
     void on_behaviour_command(AnyValue command) override {
-        auto* request = command.get_if<OutboundRequest<Request>>();
-        if (!request) return;
+        auto message = swarm::take_message<FromBehaviour>(command);
+        if (!message) return;
+        auto& request = std::get<handler::OutboundRequest<Request>>(*message);
         if (outbound_.empty()) {
-            shared_->emit(handler_event::OutboundFailed{
-                request->id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
+            shared_->emit(handler::OutboundFailed{
+                request.id, ExchangeError{FailureKind::unsupported_protocols, Error("no outbound protocol")}});
             return;
         }
         // Those that a free stream takes at the next poll do not count as waiting.
-        if (queued_.size() >= free_outbound_streams() + config_.max_queued_requests) {
-            shared_->emit(handler_event::OutboundFailed{
-                request->id, ExchangeError{FailureKind::queue_full, Error("too many requests waiting for a stream")}});
+        if (queued_.size() >= free_outbound_streams() + config_->max_queued_requests) {
+            shared_->emit(handler::OutboundFailed{
+                request.id, ExchangeError{FailureKind::queue_full, Error("too many requests waiting for a stream")}});
             return;
         }
-        queued_.push_back(std::move(*request));
+        queued_.push_back(std::move(request));
         shared_->waker.wake();
     }
 
@@ -120,7 +126,7 @@ public:
         start_queued(cx);
         expire_opening(cx);
         if (!shared_->done.empty()) {
-            Event event = std::move(shared_->done.front());
+            ToBehaviour event = std::move(shared_->done.front());
             shared_->done.pop_front();
             return swarm::HandlerAction(swarm::NotifyBehaviour{AnyValue(std::move(event))});
         }
@@ -134,22 +140,22 @@ public:
 
     // State shared with the stream coroutines, which may outlive the handler.
     struct Shared {
-        std::deque<Event> done;
+        std::deque<ToBehaviour> done;
         rt::Waker waker;
         std::size_t active = 0;           // streams whose exchange runs
         std::size_t active_outbound = 0;  // of those, our requests
         std::unordered_map<RequestId, std::shared_ptr<ResponseSlot<Response>>> slots;
 
-        void emit(Event event) {
+        void emit(ToBehaviour event) {
             done.push_back(std::move(event));
             waker.wake();
         }
-        void finish(Event event) {
+        void finish(ToBehaviour event) {
             --active;
             emit(std::move(event));
         }
         // Also wakes the handler, which starts the next waiting request.
-        void finish_outbound(Event event) {
+        void finish_outbound(ToBehaviour event) {
             --active_outbound;
             finish(std::move(event));
         }
@@ -166,20 +172,20 @@ private:
     std::size_t outbound_in_use() const { return shared_->active_outbound + opening_.size(); }
     std::size_t free_outbound_streams() const {
         auto room = [](std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; };
-        return std::min(room(config_.max_concurrent_streams, streams_in_use()),
-                        room(config_.max_concurrent_outbound_streams, outbound_in_use()));
+        return std::min(room(config_->max_concurrent_streams, streams_in_use()),
+                        room(config_->max_concurrent_outbound_streams, outbound_in_use()));
     }
 
     void start_queued(swarm::HandlerContext& cx) {
         while (!queued_.empty() && free_outbound_streams() > 0) {
-            OutboundRequest<Request> next = std::move(queued_.front());
+            handler::OutboundRequest<Request> next = std::move(queued_.front());
             queued_.pop_front();
             // The timeout starts here, not when the request was issued: time spent
             // waiting behind other exchanges is not this peer being slow to answer,
             // and the queue's bound already bounds that wait.
-            auto deadline = std::chrono::steady_clock::now() + config_.request_timeout;
-            opening_.emplace(next.id,
-                             Opening{std::move(next.request), deadline, rt::Delay(cx.executor, config_.request_timeout)});
+            auto deadline = std::chrono::steady_clock::now() + config_->request_timeout;
+            opening_.emplace(
+                next.id, Opening{std::move(next.request), deadline, rt::Delay(cx.executor, config_->request_timeout)});
             actions_.push_back(swarm::OpenStream{outbound_, AnyValue(next.id)});
         }
     }
@@ -188,7 +194,7 @@ private:
     void expire_opening(swarm::HandlerContext& cx) {
         for (auto it = opening_.begin(); it != opening_.end();) {
             if (it->second.timer.poll(cx.waker)) {
-                shared_->emit(handler_event::OutboundFailed{
+                shared_->emit(handler::OutboundFailed{
                     it->first, ExchangeError{FailureKind::timeout, Error("request timed out while opening a stream")}});
                 it = opening_.erase(it);
             } else {
@@ -211,7 +217,7 @@ private:
                 kind = FailureKind::timeout;
                 error = timed_out();
             }
-            shared->finish(handler_event::InboundFailed{id, ExchangeError{kind, std::move(error)}});
+            shared->finish(handler::InboundFailed{id, ExchangeError{kind, std::move(error)}});
         };
 
         auto request = co_await codec.read_request(protocol, *stream);
@@ -220,8 +226,8 @@ private:
             fail_with(FailureKind::io, std::move(request).error());
             co_return;
         }
-        shared->emit(handler_event::InboundRequest<Request, Response>{id, std::move(*request),
-                                                                       ResponseChannel<Response>(slot)});
+        shared->emit(
+            handler::InboundRequest<Request, Response>{id, std::move(*request), ResponseChannel<Response>(slot)});
         auto answer = co_await slot->wait();
         if (answer.index() == 1) {
             stream->reset();
@@ -238,7 +244,7 @@ private:
             co_return;
         }
         shared->slots.erase(id);
-        shared->finish(handler_event::ResponseSent{id});
+        shared->finish(handler::ResponseSent{id});
     }
 
     static boost::asio::awaitable<void> run_outbound(std::shared_ptr<Shared> shared, std::shared_ptr<ByteStream> stream,
@@ -246,7 +252,7 @@ private:
                                                      std::chrono::steady_clock::duration remaining) {
         if (remaining <= std::chrono::steady_clock::duration::zero()) {
             stream->reset();
-            shared->finish_outbound(handler_event::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
+            shared->finish_outbound(handler::OutboundFailed{id, ExchangeError{FailureKind::timeout, timed_out()}});
             co_return;
         }
         protocols::StreamDeadline deadline(stream->get_executor(), stream, remaining);
@@ -254,7 +260,7 @@ private:
             stream->reset();
             FailureKind kind = deadline.expired() ? FailureKind::timeout : FailureKind::io;
             if (deadline.expired()) error = timed_out();
-            shared->finish_outbound(handler_event::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
+            shared->finish_outbound(handler::OutboundFailed{id, ExchangeError{kind, std::move(error)}});
         };
 
         auto written = co_await codec.write_request(protocol, *stream, std::move(request));
@@ -268,16 +274,15 @@ private:
             fail_with(std::move(response).error());
             co_return;
         }
-        shared->finish_outbound(handler_event::ResponseReceived<Response>{id, std::move(*response)});
+        shared->finish_outbound(handler::ResponseReceived<Response>{id, std::move(*response)});
     }
 
+    std::shared_ptr<const Config<C>> config_;
     std::vector<std::string> inbound_;
     std::vector<std::string> outbound_;
-    C codec_;
-    Config config_;
     std::shared_ptr<std::atomic<RequestId>> next_id_;
     std::shared_ptr<Shared> shared_;
-    std::deque<OutboundRequest<Request>> queued_;  // requests waiting for a stream, oldest first
+    std::deque<handler::OutboundRequest<Request>> queued_;  // requests waiting for a stream, oldest first
     std::map<RequestId, Opening> opening_;         // streams asked for, not yet negotiated
     std::deque<swarm::HandlerAction> actions_;
 };

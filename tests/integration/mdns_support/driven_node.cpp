@@ -21,10 +21,11 @@ bool DrivenNode::has_expired(const p2p::PeerId& peer) const {
 
 std::unique_ptr<DrivenNode> make_node(const std::string& listen, p2p::mdns::Config config) {
     auto node = std::make_unique<DrivenNode>();
-    auto created = p2p::mdns::Behaviour::create(node->id, std::move(config));
+    config.local_peer = node->id;
+    auto created = p2p::mdns::Behaviour::create(std::move(config));
     EXPECT_TRUE(created) << created.error().describe();
     if (!created) return nullptr;
-    node->behaviour = std::move(*created);
+    node->behaviour = std::make_unique<p2p::mdns::Behaviour>(std::move(*created));
     node->behaviour->on_swarm_event(
         p2p::swarm::FromSwarm{p2p::swarm::NewListenAddr{1, *p2p::Multiaddr::from_string(listen)}});
     return node;

@@ -10,19 +10,21 @@ namespace {
 
 namespace rr = p2p::request_response;
 using Behaviour = rr::Behaviour<vorn::DmCodec>;
+using Config = rr::Config<vorn::DmCodec>;
 using Harness = vorn_test::SwarmHarness<Behaviour>;
 using Event = Harness::Event;
 using RrEvent = Behaviour::Event;
 using Message = rr::Message<vorn::DmRequest, vorn::DmResponse>;
 namespace ev = p2p::swarm::event;
 
-std::unique_ptr<Harness> make_node(rr::Config config = {}) {
-    std::vector<rr::ProtocolEntry> protocols{{"/test/dm/1.0.0", rr::ProtocolSupport::full}};
-    return std::make_unique<Harness>(std::make_unique<Behaviour>(protocols, config), vorn_test::test_swarm_config());
+std::unique_ptr<Harness> make_node(Config config = {}) {
+    config.protocols = {{"/test/dm/1.0.0", rr::ProtocolSupport::full}};
+    return std::make_unique<Harness>(std::make_unique<Behaviour>(*Behaviour::create(config)),
+                                     vorn_test::test_swarm_config());
 }
 
 struct Pair {
-    explicit Pair(rr::Config server_config = {}) : server(make_node(server_config)), client(make_node()) {
+    explicit Pair(Config server_config = {}) : server(make_node(server_config)), client(make_node()) {
         auto addr = server->listen();
         addr.pop();
         client->with_swarm([&](Harness::Swarm& s) {
@@ -72,7 +74,7 @@ TEST(DmExchange, ARequestOverOneMebibyteIsNotReadAndTheSenderFails) {
 TEST(DmExchange, AnUnansweredRequestFailsWithATimeoutAfterTenSeconds) {
     // The server's own wait for the answer ends later than the client's, so its
     // reset of the stream cannot overtake the client's timeout on a busy machine.
-    rr::Config patient;
+    Config patient;
     patient.request_timeout = std::chrono::seconds(30);
     Pair p(patient);
     p.send(request_with_payload(3));

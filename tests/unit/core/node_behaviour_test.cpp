@@ -25,7 +25,7 @@ TEST(NodeBehaviour, MembersCarryTheNodeSettings) {
     auto built = build_behaviour(keypair);
     ASSERT_TRUE(built) << built.error().describe();
     auto& behaviour = *built;
-    ASSERT_NE(behaviour->mdns, nullptr);
+    EXPECT_EQ(behaviour->mdns.config().local_peer, local);
 
     const auto& kad = behaviour->kademlia.config();
     EXPECT_EQ(kad.protocol_names, std::vector<std::string>{"/vorn/kad/1.0.0"});

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/protocols/identify/framing.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "tests/support/handler_driver.hpp"
 #include "tests/support/scripted_stream.hpp"
 
@@ -16,6 +16,12 @@ using Failed = id::handler::Failed;
 using Sent = id::handler::Sent;
 
 p2p::Multiaddr addr(std::string_view text) { return *p2p::Multiaddr::from_string(text); }
+
+std::vector<std::uint8_t> frame_message(const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> framed;
+    p2p::append_length_prefixed(framed, body);
+    return framed;
+}
 
 struct Fixture {
     Fixture()
@@ -67,9 +73,10 @@ TEST(IdentifyHandler, AnswersARequestWithOurInformation) {
     EXPECT_TRUE(log->write_closed);
 
     vorn_test::ScriptedStream reread(f.io.get_executor(), log->written);
-    auto body = vorn_test::run_coroutine(f.io, id::read_framed(reread, 4096));
+    auto body = vorn_test::run_coroutine(f.io, p2p::read_length_prefixed(reread, 4096));
     ASSERT_TRUE(body);
-    auto info = id::decode_info(*body);
+    ASSERT_TRUE(*body);
+    auto info = id::decode_info(**body);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->public_key, f.local.public_key());
     EXPECT_EQ(info->protocol_version, "/test/id/1.0.0");
@@ -82,7 +89,7 @@ TEST(IdentifyHandler, AnswersARequestWithOurInformation) {
 
 TEST(IdentifyHandler, AsksAtOnceAndReportsTheAnswerAndTheRemoteProtocols) {
     Fixture f;
-    auto log = f.answer_with(id::frame_message(id::encode_info(f.remote_info())));
+    auto log = f.answer_with(frame_message(id::encode_info(f.remote_info())));
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<Identified>().empty(); }));
     EXPECT_EQ(f.of<Identified>()[0]->info, f.remote_info());
     EXPECT_TRUE(log->write_closed);
@@ -105,15 +112,18 @@ TEST(IdentifyHandler, RefusesAnswersThatAreOversizedMalformedOrForAnotherKey) {
          [](Fixture& f) {
              auto info = f.remote_info();
              info.public_key = p2p::Ed25519Keypair::generate().public_key();
-             return id::frame_message(id::encode_info(info));
+             return frame_message(id::encode_info(info));
          }},
         {"over 4096 bytes",
          [](Fixture& f) {
              auto info = f.remote_info();
              info.agent_version.assign(5000, 'a');
-             return id::frame_message(id::encode_info(info));
+             return frame_message(id::encode_info(info));
          }},
-        {"not protobuf", [](Fixture&) { return id::frame_message(std::vector<std::uint8_t>{0x0A, 0x7F}); }},
+        {"not protobuf",
+         [](Fixture&) {
+             return frame_message(std::vector<std::uint8_t>{0x0A, 0x7F});
+         }},
         {"stream ends at once", [](Fixture&) { return std::vector<std::uint8_t>{}; }},
     };
     for (const auto& c : cases) {
@@ -126,14 +136,14 @@ TEST(IdentifyHandler, RefusesAnswersThatAreOversizedMalformedOrForAnotherKey) {
 
 TEST(IdentifyHandler, AppliesAPushToWhatItKnows) {
     Fixture f;
-    f.answer_with(id::frame_message(id::encode_info(f.remote_info())));
+    f.answer_with(frame_message(id::encode_info(f.remote_info())));
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<Identified>().empty(); }));
 
     id::Info update = f.remote_info();
     update.listen_addrs = {addr("/ip4/127.0.0.1/tcp/4999")};
     update.protocols = {"/ipfs/id/1.0.0", "/new/1.0.0"};
-    auto push = std::make_unique<vorn_test::ScriptedStream>(f.io.get_executor(),
-                                                            id::frame_message(id::encode_info(update)));
+    auto push =
+        std::make_unique<vorn_test::ScriptedStream>(f.io.get_executor(), frame_message(id::encode_info(update)));
     f.handler.on_inbound_stream("/ipfs/id/push/1.0.0", std::move(push));
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<Pushed>().empty(); }));
     EXPECT_EQ(f.of<Pushed>()[0]->info.listen_addrs, update.listen_addrs);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/protocols/identify/framing.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "proto/identify.pb.h"
 #include "tests/support/scripted_stream.hpp"
@@ -92,10 +92,12 @@ TEST(IdentifyInfo, PushReplacesOnlyTheFieldsItCarries) {
     EXPECT_EQ(applied.observed_addr, base.observed_addr);
 }
 
+// Identify frames its messages with the shared length-prefixed codec.
 TEST(IdentifyFraming, ReadsOneMessageWithinTheLimitAndRefusesTheRest) {
     boost::asio::io_context io;
     std::vector<std::uint8_t> body(300, 0xAB);
-    auto framed = p2p::identify::frame_message(body);
+    std::vector<std::uint8_t> framed;
+    p2p::append_length_prefixed(framed, body);
     ASSERT_EQ(framed.size(), 302u);  // two-byte varint
 
     struct Case {
@@ -118,13 +120,17 @@ TEST(IdentifyFraming, ReadsOneMessageWithinTheLimitAndRefusesTheRest) {
     };
     for (const auto& c : cases) {
         vorn_test::ScriptedStream stream(io.get_executor(), c.input, 5);
-        auto r = vorn_test::run_coroutine(io, p2p::identify::read_framed(stream, c.limit));
-        EXPECT_EQ(r.ok(), c.ok) << c.name;
-        if (r.ok()) {
-            EXPECT_EQ(*r, body) << c.name;
+        // An empty stream holds no message: the codec says so without an error.
+        auto r = vorn_test::run_coroutine(io, p2p::read_length_prefixed(stream, c.limit));
+        const bool read_one = r.ok() && r->has_value();
+        EXPECT_EQ(read_one, c.ok) << c.name;
+        if (read_one) {
+            EXPECT_EQ(**r, body) << c.name;
         }
     }
-    EXPECT_EQ(p2p::identify::frame_message({}), std::vector<std::uint8_t>{0x00});
+    std::vector<std::uint8_t> empty;
+    p2p::append_length_prefixed(empty, {});
+    EXPECT_EQ(empty, std::vector<std::uint8_t>{0x00});
 }
 
 }  // namespace

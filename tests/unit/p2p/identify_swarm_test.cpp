@@ -14,7 +14,8 @@ namespace ev = p2p::swarm::event;
 std::unique_ptr<Harness> make_node() {
     auto keypair = p2p::Ed25519Keypair::generate();
     id::Config config{.local_public_key = keypair.public_key(), .protocol_version = "/test/id/1.0.0"};
-    return std::make_unique<Harness>(keypair, std::make_unique<id::Behaviour>(config), vorn_test::test_swarm_config());
+    return std::make_unique<Harness>(keypair, std::make_unique<id::Behaviour>(*id::Behaviour::create(config)),
+                                     vorn_test::test_swarm_config());
 }
 
 p2p::Multiaddr without_p2p(p2p::Multiaddr a) {

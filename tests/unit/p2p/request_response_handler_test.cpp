@@ -12,19 +12,21 @@ namespace {
 
 namespace rr = p2p::request_response;
 using Handler = rr::Handler<vorn_test::TextCodec>;
-using Event = Handler::Event;
-using InboundRequest = rr::handler_event::InboundRequest<std::string, std::string>;
-using ResponseReceived = rr::handler_event::ResponseReceived<std::string>;
+using Config = rr::Config<vorn_test::TextCodec>;
+using Event = Handler::ToBehaviour;
+using InboundRequest = rr::handler::InboundRequest<std::string, std::string>;
+using ResponseReceived = rr::handler::ResponseReceived<std::string>;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::unique_ptr<Handler> make_handler(rr::Config config = {}) {
-    return std::make_unique<Handler>(std::vector<std::string>{"/test/rr/1"}, std::vector<std::string>{"/test/rr/1"},
-                                     vorn_test::TextCodec{}, config, std::make_shared<std::atomic<rr::RequestId>>(1));
+std::unique_ptr<Handler> make_handler(Config config = {}) {
+    config.protocols = {{"/test/rr/1", rr::ProtocolSupport::full}};
+    return std::make_unique<Handler>(std::make_shared<const Config>(std::move(config)),
+                                     std::make_shared<std::atomic<rr::RequestId>>(1));
 }
 
 struct Fixture {
-    explicit Fixture(rr::Config config = {}) : owned(make_handler(config)), handler(*owned), driver(io, handler) {}
+    explicit Fixture(Config config = {}) : owned(make_handler(config)), handler(*owned), driver(io, handler) {}
 
     // An inbound stream carrying `input`; `hang` keeps it open after the input.
     std::shared_ptr<vorn_test::ScriptedLog> inbound(std::string_view input, bool hang = false) {
@@ -38,7 +40,8 @@ struct Fixture {
         return driver.events_of<Event, T>();
     }
     void request(rr::RequestId id, std::string text) {
-        handler.on_behaviour_command(p2p::AnyValue(rr::OutboundRequest<std::string>{id, std::move(text)}));
+        handler.on_behaviour_command(
+            p2p::AnyValue(Handler::FromBehaviour{rr::handler::OutboundRequest<std::string>{id, std::move(text)}}));
     }
 
     boost::asio::io_context io;
@@ -57,8 +60,8 @@ TEST(RequestResponseHandler, AnswersAnInboundRequestThroughItsChannel) {
     EXPECT_FALSE(std::move(request->channel).send("pong"));
     rr::RequestId id = request->id;  // `request` points into actions that driving may move
 
-    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<rr::handler_event::ResponseSent>().empty(); }));
-    EXPECT_EQ(f.of<rr::handler_event::ResponseSent>()[0]->id, id);
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<rr::handler::ResponseSent>().empty(); }));
+    EXPECT_EQ(f.of<rr::handler::ResponseSent>()[0]->id, id);
     EXPECT_EQ(log->written, bytes("pong"));
     EXPECT_TRUE(log->write_closed);
     EXPECT_FALSE(log->was_reset);
@@ -69,19 +72,19 @@ TEST(RequestResponseHandler, ADroppedChannelEndsTheExchangeAsOmitted) {
     auto log = f.inbound("ping");
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<InboundRequest>().empty(); }));
     { auto channel = std::move(f.of<InboundRequest>()[0]->channel); }
-    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<rr::handler_event::InboundFailed>().empty(); }));
-    EXPECT_EQ(f.of<rr::handler_event::InboundFailed>()[0]->error.kind, rr::FailureKind::response_omission);
+    ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<rr::handler::InboundFailed>().empty(); }));
+    EXPECT_EQ(f.of<rr::handler::InboundFailed>()[0]->error.kind, rr::FailureKind::response_omission);
     EXPECT_TRUE(log->was_reset);
 }
 
 TEST(RequestResponseHandler, InboundRequestsTimeOutWhileReadingAndWhileWaitingForTheAnswer) {
-    rr::Config config;
+    Config config;
     config.request_timeout = std::chrono::milliseconds(100);
     Fixture f(config);
     auto reading = f.inbound("never ends", /*hang=*/true);
     auto answered_late = f.inbound("ping");
-    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<rr::handler_event::InboundFailed>().size() == 2; }));
-    for (auto* failed : f.of<rr::handler_event::InboundFailed>())
+    ASSERT_TRUE(f.driver.drive_until([&] { return f.of<rr::handler::InboundFailed>().size() == 2; }));
+    for (auto* failed : f.of<rr::handler::InboundFailed>())
         EXPECT_EQ(failed->error.kind, rr::FailureKind::timeout) << failed->error.describe();
     EXPECT_TRUE(reading->was_reset);
     EXPECT_TRUE(answered_late->was_reset);
@@ -125,7 +128,7 @@ TEST(RequestResponseHandler, SendsARequestAndReportsItsResponse) {
 }
 
 TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
-    rr::Config config;
+    Config config;
     config.request_timeout = std::chrono::milliseconds(100);
     Fixture f(config);
     f.request(1, "unanswered");     // stream opens, the answer never comes
@@ -144,7 +147,7 @@ TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
         std::move(infos[2]),
         p2p::stream_error(p2p::StreamError::unsupported, "every proposal refused").context("opening a stream"));
     f.handler.on_outbound_failure(std::move(infos[3]), p2p::Error("peer wrote: no protocol in common"));
-    using Failed = rr::handler_event::OutboundFailed;
+    using Failed = rr::handler::OutboundFailed;
     ASSERT_TRUE(f.driver.drive_until([&] { return f.of<Failed>().size() == 4; }));
     std::map<rr::RequestId, rr::FailureKind> kinds;
     for (auto* e : f.of<Failed>()) kinds[e->id] = e->error.kind;
@@ -198,17 +201,17 @@ TEST(RequestResponseHandler, RequestsOverAStreamLimitWaitForAFreeStreamInOrder) 
         ASSERT_EQ(f.driver.opened().size(), c.opened_at_once + 1);
         EXPECT_EQ(request_id_of(f.driver.opened().back()), static_cast<rr::RequestId>(c.requests));
         EXPECT_EQ(f.of<ResponseReceived>().size(), 1u);
-        EXPECT_TRUE(f.of<rr::handler_event::OutboundFailed>().empty());
+        EXPECT_TRUE(f.of<rr::handler::OutboundFailed>().empty());
     }
 }
 
 TEST(RequestResponseHandler, ARequestOverAFullWaitQueueFailsAtOnce) {
-    rr::Config config;
+    Config config;
     config.max_concurrent_outbound_streams = 2;
     config.max_queued_requests = 3;
     Fixture f(config);
     for (rr::RequestId id = 1; id <= 7; ++id) f.request(id, "req");  // 2 on streams, 3 waiting, 2 over
-    using Failed = rr::handler_event::OutboundFailed;
+    using Failed = rr::handler::OutboundFailed;
     ASSERT_TRUE(f.driver.drive_until([&] { return f.of<Failed>().size() == 2; }));
     EXPECT_EQ(f.driver.opened().size(), 2u);
     for (auto* failed : f.of<Failed>()) {

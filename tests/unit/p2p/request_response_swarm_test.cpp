@@ -11,6 +11,7 @@ namespace {
 
 namespace rr = p2p::request_response;
 using Behaviour = rr::Behaviour<vorn_test::TextCodec>;
+using Config = rr::Config<vorn_test::TextCodec>;
 using Harness = vorn_test::SwarmHarness<Behaviour>;
 using Event = Harness::Event;
 using RrEvent = Behaviour::Event;
@@ -20,8 +21,10 @@ namespace ev = p2p::swarm::event;
 
 const std::vector<rr::ProtocolEntry> kProtocols{{"/test/rr/1", rr::ProtocolSupport::full}};
 
-std::unique_ptr<Harness> make_node(rr::Config config = {}) {
-    return std::make_unique<Harness>(std::make_unique<Behaviour>(kProtocols, config), vorn_test::test_swarm_config());
+std::unique_ptr<Harness> make_node(Config config = {}) {
+    config.protocols = kProtocols;
+    return std::make_unique<Harness>(std::make_unique<Behaviour>(*Behaviour::create(config)),
+                                     vorn_test::test_swarm_config());
 }
 
 std::optional<InboundRequest> next_request(Harness& h) {
@@ -125,7 +128,7 @@ TEST(RequestResponseSwarm, AThousandRequestsIssuedAtOnceAllArriveOnce) {
 }
 
 TEST(RequestResponseSwarm, TheResponderDropsTheHundredAndFirstInboundStream) {
-    rr::Config eager;
+    Config eager;
     eager.max_concurrent_streams = 200;  // this client does not hold itself back
     eager.max_concurrent_outbound_streams = 200;
     auto a = make_node();
@@ -153,7 +156,7 @@ TEST(RequestResponseSwarm, TheResponderDropsTheHundredAndFirstInboundStream) {
 }
 
 TEST(RequestResponseSwarm, AnUnansweredRequestTimesOut) {
-    rr::Config quick;
+    Config quick;
     quick.request_timeout = std::chrono::milliseconds(300);
     auto a = make_node();
     auto b = make_node(quick);
