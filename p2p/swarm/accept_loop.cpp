@@ -19,7 +19,8 @@ namespace {
 
 asio::awaitable<void> upgrade_incoming(std::shared_ptr<const AcceptContext> context, ByteStreamPtr stream,
                                        ConnectionId id, ConnectedPoint endpoint, IncomingPermit permit) {
-    auto outcome = co_await within_setup_timeout(upgrade_inbound(std::move(stream), *context->upgrade), context->timeout);
+    auto outcome = co_await within_setup_timeout(
+        upgrade_inbound(std::move(stream), *context->upgrade, context->negotiation), context->timeout);
     FinishedUpgrade done{id, true, std::move(endpoint), std::nullopt, std::move(outcome), std::move(permit)};
     co_await context->done.send(std::move(done));
 }
@@ -59,12 +60,14 @@ asio::awaitable<void> accept_loop(ListenerId listener, std::vector<Multiaddr> ad
             auto wait = backoff.on_failure(accepted.error().code());
             if (!wait) {
                 // E.g. the caller reset the connection before we took it.
-                log::debug(log::target::kSwarm, "dropped a failed accept on {}: {}", where, accepted.error().describe());
+                log::debug(log::target::kSwarm, "dropped a failed accept on {}: {}", where,
+                           accepted.error().describe());
                 continue;
             }
             if (wait->episode_started)
-                log::warn(log::target::kSwarm, "accept on {} failed: {}; pausing between tries (up to a second) until one works",
-                          where, accepted.error().describe());
+                log::warn(log::target::kSwarm,
+                          "accept on {} failed: {}; pausing between tries (up to a second) until one works", where,
+                          accepted.error().describe());
             pause.expires_after(wait->delay);
             (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

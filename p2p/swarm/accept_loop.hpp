@@ -65,6 +65,7 @@ struct AcceptContext {
     rt::Sender<FinishedUpgrade> done;
     std::shared_ptr<std::atomic<ConnectionId>> ids;
     std::chrono::milliseconds timeout;
+    multistream::NegotiationConfig negotiation;
     std::function<boost::asio::any_io_executor()> place;
     std::shared_ptr<IncomingLimiter> limiter;
 };

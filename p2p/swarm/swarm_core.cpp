@@ -77,7 +77,7 @@ Result<ListenerId> SwarmCore::listen_on(const Multiaddr& address) {
 
     auto context = std::make_shared<const AcceptContext>(
         AcceptContext{std::make_shared<const UpgradeConfig>(upgrade_), *listener_tx_, *pending_tx_, ids_,
-                      config_.connection_setup_timeout, connection_placement(), limiter_});
+                      config_.connection_setup_timeout, config_.negotiation, connection_placement(), limiter_});
     rt::spawn_detached(executor_,
                        accept_loop(listener->id, listener->addresses, tcp_accept_source(listener->acceptor),
                                    std::move(context)),

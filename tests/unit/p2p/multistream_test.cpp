@@ -172,4 +172,26 @@ TEST(MultistreamNegotiation, ListenerRefusesMalformedInput) {
     }
 }
 
+// The listener answers as many proposals as its config allows, then gives up.
+TEST(MultistreamNegotiation, ListenerAnswersAtMostItsMaxProposals) {
+    const std::size_t proposed = 40;
+    Bytes dialer;
+    ms::append_message(dialer, ms::kProtocolId);
+    for (std::size_t i = 0; i < proposed; ++i) ms::append_message(dialer, "/nope/" + std::to_string(i));
+    Bytes na;
+    ms::append_message(na, ms::kNotAvailable);
+    for (std::size_t limit : {std::size_t{3}, ms::NegotiationConfig{}.max_proposals}) {
+        SCOPED_TRACE(limit);
+        asio::io_context io;
+        vorn_test::ScriptedStream stream(io.get_executor(), dialer);
+        std::vector<std::string> supported{"/yes/1"};
+        auto got = vorn_test::run_coroutine(io, ms::select_inbound(stream, supported, ms::NegotiationConfig{limit}));
+        EXPECT_EQ(kind_of(got), StreamError::unsupported);
+        Bytes header;
+        ms::append_message(header, ms::kProtocolId);
+        const auto& written = stream.log()->written;
+        ASSERT_EQ(written.size(), header.size() + limit * na.size());
+    }
+}
+
 }  // namespace
