@@ -5,7 +5,8 @@
 #include "p2p/protocols/identify/framing.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "proto/identify.pb.h"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(IdentifyFraming, ReadsOneMessageWithinTheLimitAndRefusesTheRest) {
         {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4096, false},
     };
     for (const auto& c : cases) {
-        vorn_test::ScriptedStream stream(io.get_executor(), c.input, 5);
+        p2p::testing::MemoryStream stream(io.get_executor(), c.input, 5);
         auto r = vorn_test::run_coroutine(io, p2p::identify::read_framed(stream, c.limit));
         EXPECT_EQ(r.ok(), c.ok) << c.name;
         if (r.ok()) {
