@@ -25,9 +25,10 @@ constexpr int messages = 50;
 const TopicHash topic{"bench"};
 
 std::unique_ptr<Harness> make_node() {
-    const Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
+    Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
     auto key = p2p::Ed25519Keypair::generate();
-    auto b = Behaviour::create(Signed{key}, c);
+    c.authenticity = Signed{key};
+    auto b = Behaviour::create(std::move(c));
     return std::make_unique<Harness>(key, std::make_unique<Behaviour>(std::move(*b)), p2p::swarm::SwarmConfig{}, 1);
 }
 

@@ -35,9 +35,8 @@ p2p::Result<p2p::gossipsub::Behaviour> make_gossipsub(const p2p::Ed25519Keypair&
     // create checks the config too; checked here first for the message of its own.
     if (auto valid = p2p::gossipsub::validate_config(config); !valid)
         return check_failed(kGossipsubConfigCheck, valid.error());
-    p2p::gossipsub::MessageAuthenticity authenticity(std::in_place_type<p2p::gossipsub::Signed>,
-                                                     p2p::gossipsub::Signed{keypair});
-    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(authenticity), std::move(config));
+    config.authenticity.emplace<p2p::gossipsub::Signed>(p2p::gossipsub::Signed{keypair});
+    auto gossipsub = p2p::gossipsub::Behaviour::create(std::move(config));
     if (!gossipsub) return check_failed(kGossipsubCheck, gossipsub.error());
     return std::move(*gossipsub);
 }

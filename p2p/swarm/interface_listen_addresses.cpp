@@ -5,6 +5,7 @@
 #include "p2p/log/log.hpp"
 #include "p2p/log/targets.hpp"
 #include "p2p/runtime/task.hpp"
+#include "p2p/transport/address_watch.hpp"
 #include "p2p/transport/tcp_transport.hpp"
 
 namespace p2p::swarm {
@@ -13,8 +14,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+asio::ip::address ip_of(const transport::AddressEvent& change) { return asio::ip::address_v4(change.address); }
+asio::ip::address ip_of(const transport::Address6Event& change) { return asio::ip::address_v6(change.address); }
+
 // The watch and the sink ride in the coroutine's parameters, so they live as long as it runs.
-asio::awaitable<void> follow(std::shared_ptr<transport::AddressWatch> watch, std::uint16_t port,
+template <class Event>
+asio::awaitable<void> follow(std::shared_ptr<transport::BasicAddressWatch<Event>> watch, std::uint16_t port,
                              std::vector<Multiaddr> known, ListenAddressSink sink) {
     for (;;) {
         auto batch = co_await watch->next();
@@ -24,9 +29,10 @@ asio::awaitable<void> follow(std::shared_ptr<transport::AddressWatch> watch, std
         }
         if (!*batch) co_return;  // the listener went
         for (const auto& change : **batch) {
-            auto address = transport::to_multiaddr(tcp::endpoint(asio::ip::address_v4(change.address), port));
+            if (change.is_link_local()) continue;
+            auto address = transport::to_multiaddr(tcp::endpoint(ip_of(change), port));
             auto at = std::find(known.begin(), known.end(), address);
-            const bool added = change.kind == transport::AddressEvent::Kind::added;
+            const bool added = change.kind == transport::AddressChange::added;
             if (added == (at != known.end())) continue;  // already known, or never was
             if (added)
                 known.push_back(address);
@@ -38,22 +44,30 @@ asio::awaitable<void> follow(std::shared_ptr<transport::AddressWatch> watch, std
     }
 }
 
-}  // namespace
-
-std::shared_ptr<transport::AddressWatch> follow_interface_addresses(asio::any_io_executor executor,
-                                                                    const tcp::endpoint& bound,
-                                                                    std::vector<Multiaddr> known,
-                                                                    ListenAddressSink sink) {
-    if (!bound.address().is_v4() || !bound.address().is_unspecified()) return nullptr;
-    auto netlink = transport::open_address_watch();
+template <class Event>
+std::shared_ptr<InterfaceFollowing> start_following(asio::any_io_executor executor, std::uint16_t port,
+                                                    std::vector<Multiaddr> known, ListenAddressSink sink) {
+    auto netlink = transport::open_address_watch<Event>();
     if (!netlink) {
         log::debug(log::target::kSwarm, "interface addresses not followed: {}", netlink.error().describe());
         return nullptr;
     }
-    auto watch = std::make_shared<transport::AddressWatch>(std::move(executor), std::move(*netlink));
-    rt::spawn_detached(watch->strand(), follow(watch, bound.port(), std::move(known), std::move(sink)),
-                       log::target::kSwarm);
-    return watch;
+    auto watch = std::make_shared<transport::BasicAddressWatch<Event>>(std::move(executor), std::move(*netlink));
+    rt::spawn_detached(watch->strand(), follow(watch, port, std::move(known), std::move(sink)), log::target::kSwarm);
+    return std::make_shared<InterfaceFollowing>(InterfaceFollowing{[watch] { watch->stop(); }});
+}
+
+}  // namespace
+
+std::shared_ptr<InterfaceFollowing> follow_interface_addresses(asio::any_io_executor executor,
+                                                               const tcp::endpoint& bound,
+                                                               std::vector<Multiaddr> known, ListenAddressSink sink) {
+    if (!bound.address().is_unspecified()) return nullptr;
+    if (bound.address().is_v4())
+        return start_following<transport::AddressEvent>(std::move(executor), bound.port(), std::move(known),
+                                                        std::move(sink));
+    return start_following<transport::Address6Event>(std::move(executor), bound.port(), std::move(known),
+                                                     std::move(sink));
 }
 
 }  // namespace p2p::swarm

@@ -19,7 +19,7 @@ struct SwarmCore::Listener {
     ListenerId id;
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
     std::vector<Multiaddr> addresses;
-    std::shared_ptr<transport::AddressWatch> interfaces;  // set when bound to the unspecified address
+    std::shared_ptr<InterfaceFollowing> interfaces;  // set when bound to the unspecified address
 };
 
 namespace {

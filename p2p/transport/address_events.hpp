@@ -1,5 +1,5 @@
-// IPv4 interface addresses coming and going, as the kernel reports them over a
-// rtnetlink socket (RTM_NEWADDR / RTM_DELADDR, group RTMGRP_IPV4_IFADDR).
+// Interface addresses coming and going, as the kernel reports them over a
+// rtnetlink socket (RTM_NEWADDR / RTM_DELADDR), for IPv4 or IPv6.
 #pragma once
 
 #include <array>
@@ -12,20 +12,44 @@
 
 namespace p2p::transport {
 
-struct AddressEvent {
-    enum class Kind { added, removed };
+enum class AddressChange { added, removed };
+
+// `Size` is the address length: 4 for IPv4, 16 for IPv6.
+template <std::size_t Size>
+struct InterfaceAddressEvent {
+    using Kind = AddressChange;
     Kind kind = Kind::added;
     std::uint32_t interface_index = 0;
-    std::array<std::uint8_t, 4> address{};
+    std::array<std::uint8_t, Size> address{};
 
-    bool is_loopback() const { return address[0] == 127; }
-    bool operator==(const AddressEvent&) const = default;
+    bool is_loopback() const {
+        if constexpr (Size == 4) {
+            return address[0] == 127;
+        } else {
+            return address == std::array<std::uint8_t, Size>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        }
+    }
+    // fe80::/10: reachable only with the interface's zone, which a multiaddr cannot carry.
+    bool is_link_local() const {
+        if constexpr (Size == 4) {
+            return false;
+        } else {
+            return address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+        }
+    }
+    bool operator==(const InterfaceAddressEvent&) const = default;
 };
 
-// Reads the address messages of one netlink datagram; anything else in it
-// (other families, other message types, the end of a dump) is skipped, and a
-// malformed message ends the reading without harm.
-std::vector<AddressEvent> parse_address_messages(std::span<const std::uint8_t> datagram);
+using AddressEvent = InterfaceAddressEvent<4>;
+using Address6Event = InterfaceAddressEvent<16>;
+
+// Reads the address messages of one netlink datagram for Event's family;
+// anything else in it (other families, other message types, the end of a
+// dump) is skipped, and a malformed message ends the reading without harm. An
+// address still in duplicate address detection, or that failed it, is not
+// usable yet and gives no event: the kernel reports it again once it is.
+template <class Event = AddressEvent>
+std::vector<Event> parse_address_messages(std::span<const std::uint8_t> datagram);
 
 // An owned file descriptor, closed when it goes.
 class OwnedFd {
@@ -45,12 +69,14 @@ private:
     int fd_ = -1;
 };
 
-// A non-blocking rtnetlink socket subscribed to IPv4 address changes. Its
-// failure carries the operating system's error.
+// A non-blocking rtnetlink socket subscribed to Event's family's address
+// changes. Its failure carries the operating system's error.
+template <class Event = AddressEvent>
 Result<OwnedFd> open_address_watch();
 
-// Asks for every current IPv4 address; the answer arrives on the same socket
-// as RTM_NEWADDR messages.
+// Asks for every current address of Event's family; the answer arrives on the
+// same socket as RTM_NEWADDR messages.
+template <class Event = AddressEvent>
 Result<void> request_address_dump(int fd);
 
 }  // namespace p2p::transport

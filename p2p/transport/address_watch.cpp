@@ -12,35 +12,38 @@
 namespace p2p::transport {
 namespace asio = boost::asio;
 
-AddressWatch::AddressWatch(asio::any_io_executor executor, OwnedFd netlink)
+template <class Event>
+BasicAddressWatch<Event>::BasicAddressWatch(asio::any_io_executor executor, OwnedFd netlink)
     : strand_(asio::make_strand(executor)), descriptor_(strand_, netlink.release()) {}
 
-void AddressWatch::stop() {
-    asio::post(strand_, [self = shared_from_this()] {
+template <class Event>
+void BasicAddressWatch<Event>::stop() {
+    asio::post(strand_, [self = this->shared_from_this()] {
         boost::system::error_code ignored;
         self->descriptor_.close(ignored);
     });
 }
 
-asio::awaitable<Result<std::optional<std::vector<AddressEvent>>>> AddressWatch::next() {
+template <class Event>
+asio::awaitable<Result<std::optional<std::vector<Event>>>> BasicAddressWatch<Event>::next() {
     if (!descriptor_.is_open()) co_return std::nullopt;
     const int fd = descriptor_.native_handle();
     if (!dump_requested_) {
         dump_requested_ = true;
-        if (auto asked = request_address_dump(fd); !asked) co_return asked.error();
+        if (auto asked = request_address_dump<Event>(fd); !asked) co_return asked.error();
     }
     for (;;) {
-        std::vector<AddressEvent> events;
+        std::vector<Event> events;
         for (;;) {
             const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n > 0) {
-                auto more = parse_address_messages(std::span(buffer_).first(static_cast<std::size_t>(n)));
+                auto more = parse_address_messages<Event>(std::span(buffer_).first(static_cast<std::size_t>(n)));
                 events.insert(events.end(), more.begin(), more.end());
                 continue;
             }
             if (n < 0 && errno == ENOBUFS) {
                 // The kernel dropped notifications: ask for the whole list again.
-                (void)request_address_dump(fd);
+                (void)request_address_dump<Event>(fd);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -54,5 +57,8 @@ asio::awaitable<Result<std::optional<std::vector<AddressEvent>>>> AddressWatch::
         if (ec) co_return Error(ec.message(), ec);
     }
 }
+
+template class BasicAddressWatch<AddressEvent>;
+template class BasicAddressWatch<Address6Event>;
 
 }  // namespace p2p::transport

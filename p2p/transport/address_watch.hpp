@@ -1,5 +1,5 @@
-// Reads interface address changes from an rtnetlink socket opened with
-// `open_address_watch`: asks for the current addresses first, then hands over
+// Reads interface address changes of one family (Event: AddressEvent or
+// Address6Event) from an rtnetlink socket opened with `open_address_watch<Event>`: asks for the current addresses first, then hands over
 // every change in batches. Its owner runs `next` on the watch's strand;
 // `stop` may be called from any thread and ends a waiting `next`.
 #pragma once
@@ -17,17 +17,18 @@
 
 namespace p2p::transport {
 
-class AddressWatch : public std::enable_shared_from_this<AddressWatch> {
+template <class Event>
+class BasicAddressWatch : public std::enable_shared_from_this<BasicAddressWatch<Event>> {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-    AddressWatch(boost::asio::any_io_executor executor, OwnedFd netlink);
+    BasicAddressWatch(boost::asio::any_io_executor executor, OwnedFd netlink);
 
     const Strand& strand() const { return strand_; }
 
     // The next batch of changes; none once stopped; an error when the socket
     // failed (nothing is followed after that).
-    boost::asio::awaitable<Result<std::optional<std::vector<AddressEvent>>>> next();
+    boost::asio::awaitable<Result<std::optional<std::vector<Event>>>> next();
 
     void stop();
 
@@ -38,5 +39,8 @@ private:
     // Address messages are small; a 32 KiB datagram holds hundreds of them.
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(32 * 1024);
 };
+
+using AddressWatch = BasicAddressWatch<AddressEvent>;
+using Address6Watch = BasicAddressWatch<Address6Event>;
 
 }  // namespace p2p::transport

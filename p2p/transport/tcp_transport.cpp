@@ -59,6 +59,8 @@ std::vector<Multiaddr> listen_addresses(const tcp::endpoint& endpoint) {
             auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
             asio::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), &sin6->sin6_addr, 16);
+            // A multiaddr carries no zone, and a link-local address is not dialable without one.
+            if (asio::ip::address_v6(b).is_link_local()) continue;
             out.push_back(to_multiaddr(tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), endpoint.port())));
         }
     }

@@ -5,6 +5,9 @@ import { fileURLToPath } from 'node:url';
 import { startFixture } from './fixture_server.mjs';
 
 export const ARTIFACTS = fileURLToPath(new URL('./artifacts/', import.meta.url));
+// Each test's guard against a hang, not a speed check: on a two-core machine, three headless
+// browsers and the sanitizer-built page fixture make a test several times slower than on a workstation.
+export const TEST_TIMEOUT_MS = 120000;
 export const SELF = '12D3KooWSelfNodeAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA';
 export const PEER_A = '12D3KooWAlicePeerBBBBBBBBBBBBBBBBBBBBBBBBBBBBB';
 export const PEER_B = '12D3KooWBobPeerCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC';

@@ -1,4 +1,4 @@
-// Fuzzes the gossipsub frame scanner and RPC decoder, and feeds every decoded
+// Fuzzes the length-prefixed frame scan and the RPC decoder, and feeds every decoded
 // RPC to a router, as a connection's bytes would be.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +6,7 @@
 
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 
 using namespace p2p::gossipsub;
 
@@ -16,18 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Config config;
     config.validation_mode = ValidationMode::permissive;
     config.max_transmit_size = 4096;
-    Router router(local, Signed{key}, config, 1);
+    config.authenticity = Signed{key};
+    Router router(local, config, 1);
     router.add_peer(remote, false);
     (void)router.subscribe(TopicHash{"t"}, Clock::time_point{});
 
     std::span<const std::uint8_t> input(data, size);
     auto now = Clock::time_point{} + std::chrono::seconds(1);
     while (!input.empty()) {
-        auto scan = scan_frame(input, rpc_size_limit(config.max_transmit_size));
-        if (scan.status != FrameStatus::complete) break;
-        if (scan.header + scan.length > input.size()) __builtin_trap();
-        auto rpc = decode_rpc(input.subspan(scan.header, scan.length));
-        input = input.subspan(scan.header + scan.length);
+        auto scan = p2p::scan_length_prefixed(input, rpc_size_limit(config.max_transmit_size));
+        if (!scan || !*scan) break;
+        if ((*scan)->consumed > input.size() || (*scan)->body.size() >= (*scan)->consumed) __builtin_trap();
+        auto rpc = decode_rpc((*scan)->body);
+        input = input.subspan((*scan)->consumed);
         if (!rpc) continue;
         // What we decode we must encode back to the same value.
         auto again = decode_rpc(encode_rpc(*rpc));

@@ -25,9 +25,10 @@ struct Node {
     p2p::Multiaddr address;
 
     Node() {
-        const Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
+        Config c = vorn_test::small_mesh_config(std::chrono::milliseconds(200));
         auto key = p2p::Ed25519Keypair::generate();
-        auto b = Behaviour::create(Signed{key}, c);
+        c.authenticity = Signed{key};
+        auto b = Behaviour::create(std::move(c));
         EXPECT_TRUE(b.ok());
         harness = std::make_unique<Harness>(key, std::make_unique<Behaviour>(std::move(*b)));
         address = harness->listen();

@@ -3,14 +3,14 @@
 // heartbeat, and hands the router's frames to the connections.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <optional>
 
 #include "p2p/protocols/gossipsub/handler.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/runtime/delay.hpp"
+#include "p2p/swarm/action_queue.hpp"
 #include "p2p/swarm/behaviour.hpp"
+#include "p2p/swarm/peer_connections.hpp"
 
 namespace p2p::gossipsub {
 
@@ -18,7 +18,7 @@ class Behaviour final : public swarm::NetworkBehaviour<Event> {
 public:
     // Refuses a config that fails validate_config, anonymous validation unless we
     // also publish anonymously, and strict validation unless we sign.
-    static Result<Behaviour> create(MessageAuthenticity authenticity, Config config);
+    static Result<Behaviour> create(Config config);
 
     Behaviour(Behaviour&&) = default;
 
@@ -39,17 +39,16 @@ public:
     std::optional<swarm::ToSwarm<Event>> poll(swarm::PollContext& cx) override;
 
 private:
-    Behaviour(PeerId local, MessageAuthenticity authenticity, Config config);
+    Behaviour(PeerId local, Config config);
 
     swarm::ConnectionHandlerPtr make_handler() const;
     void drain_router();
 
     Router router_;
     std::size_t max_frame_size_;
-    std::map<PeerId, std::vector<swarm::ConnectionId>> connections_;  // in order of establishment
-    std::deque<swarm::ToSwarm<Event>> actions_;
+    swarm::PeerConnections connections_;
+    swarm::ActionQueue<Event> actions_;
     std::optional<rt::Interval> heartbeat_;
-    rt::Waker waker_;
 };
 
 }  // namespace p2p::gossipsub

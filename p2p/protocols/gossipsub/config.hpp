@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "p2p/base/result.hpp"
+#include "p2p/protocols/gossipsub/authenticity.hpp"
 
 namespace p2p::gossipsub {
 
@@ -24,6 +25,9 @@ enum class ValidationMode {
 };
 
 struct Config {
+    // Who our messages name as author. Default anonymous, which the default strict
+    // validation refuses: a node that publishes gives its key (Signed).
+    MessageAuthenticity authenticity = Anonymous{};
     // Stream protocols, preferred first. Default: v1.1, then v1.0 for older peers.
     std::vector<std::string> protocols{"/meshsub/1.1.0", "/meshsub/1.0.0"};
     // Largest encoded message accepted by publish and from peers. Default 65,536 bytes.

@@ -10,7 +10,9 @@
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
 #include "p2p/runtime/task.hpp"
 #include "p2p/runtime/waker.hpp"
+#include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
+#include "p2p/swarm/handler_message.hpp"
 
 namespace p2p::gossipsub {
 namespace {
@@ -44,8 +46,8 @@ struct Handler::Shared {
 
     std::shared_ptr<ByteStream> inbound;
 
-    void notify_behaviour(AnyValue event) {
-        actions.push_back(swarm::NotifyBehaviour{std::move(event)});
+    void notify_behaviour(handler::ToBehaviour event) {
+        actions.push_back(swarm::NotifyBehaviour{AnyValue(std::move(event))});
         waker.wake();
     }
     void push_frame(Bytes frame) {
@@ -107,23 +109,23 @@ boost::asio::awaitable<void> read_frames(std::shared_ptr<Shared> s, std::shared_
     for (;;) {
         std::size_t offset = 0;
         for (;;) {
-            auto scan = scan_frame(std::span(buffer).subspan(offset), limit);
-            if (scan.status == FrameStatus::need_more) break;
-            if (scan.status != FrameStatus::complete) {
-                log::debug(log_target, "Closing inbound gossipsub stream: frame {}",
-                           scan.status == FrameStatus::too_large ? "over the size limit" : "with a bad length");
+            auto scan = scan_length_prefixed(std::span(buffer).subspan(offset), limit);
+            if (!scan) {
+                // Oversized (too_large) or a bad length prefix (protocol): the stream cannot go on.
+                log::debug(log_target, "Closing inbound gossipsub stream: {}", scan.error().describe());
                 stream->reset();
                 co_return;
             }
-            auto body = std::span(buffer).subspan(offset + scan.header, scan.length);
-            offset += scan.header + scan.length;
+            if (!*scan) break;
+            auto body = (*scan)->body;
+            offset += (*scan)->consumed;
             auto rpc = decode_rpc(body);
             if (!rpc) {
                 log::debug(log_target, "Dropping undecodable gossipsub RPC: {}", rpc.error().describe());
                 continue;
             }
             if (s->closed || s->inbound != stream) co_return;
-            s->notify_behaviour(ReceivedRpc{std::move(*rpc)});
+            s->notify_behaviour(handler::ReceivedRpc{std::move(*rpc)});
         }
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
         // Hold back reading while the behaviour has not taken what we gave it.
@@ -148,7 +150,7 @@ void close_for_not_reading(Shared& s, std::size_t unqueued) {
     if (s.outbound) std::exchange(s.outbound, nullptr)->reset();
     if (s.inbound) std::exchange(s.inbound, nullptr)->reset();
     s.drained.notify();
-    s.notify_behaviour(PeerNotReading{});
+    s.notify_behaviour(handler::PeerNotReading{});
 }
 
 }  // namespace
@@ -183,7 +185,7 @@ void Handler::on_outbound_stream(std::string protocol, ByteStreamPtr stream, Any
     }
     shared_->outbound = std::shared_ptr<ByteStream>(std::move(stream));
     shared_->outbound_state = Shared::Outbound::open;
-    shared_->notify_behaviour(ProtocolNegotiated{std::move(protocol)});
+    shared_->notify_behaviour(handler::ProtocolNegotiated{std::move(protocol)});
     start_writer(shared_);
 }
 
@@ -196,7 +198,7 @@ void Handler::on_outbound_failure(AnyValue, Error error) {
         log::debug(log_target, "Peer does not speak gossipsub: {}", error.describe());
         shared_->outbound_state = Shared::Outbound::unsupported;
         shared_->clear_queue();
-        shared_->notify_behaviour(ProtocolNotSupported{});
+        shared_->notify_behaviour(handler::ProtocolNotSupported{});
         return;
     }
     log::debug(log_target, "Opening the gossipsub stream failed: {}", error.describe());
@@ -207,7 +209,9 @@ void Handler::on_outbound_failure(AnyValue, Error error) {
 }
 
 void Handler::on_behaviour_command(AnyValue command) {
-    auto* send = command.get_if<SendFrames>();
+    auto message = swarm::take_message<handler::FromBehaviour>(command);
+    if (!message) return;
+    auto* send = std::get_if<handler::SendFrames>(&*message);
     if (!send) return;
     auto& s = *shared_;
     if (s.gave_up()) return;
@@ -243,7 +247,7 @@ std::optional<swarm::HandlerAction> Handler::poll(swarm::HandlerContext& cx) {
     }
     if (s.dropped) {
         auto n = std::exchange(s.dropped, 0);
-        return swarm::NotifyBehaviour{FramesDropped{n}};
+        return swarm::NotifyBehaviour{AnyValue(handler::ToBehaviour{handler::FramesDropped{n}})};
     }
     if (!s.actions.empty()) {
         auto a = std::move(s.actions.front());

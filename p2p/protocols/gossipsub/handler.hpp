@@ -8,31 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "p2p/protocols/gossipsub/events.hpp"
 #include "p2p/protocols/gossipsub/types.hpp"
 #include "p2p/swarm/handler.hpp"
 
 namespace p2p::gossipsub {
-
-// Behaviour -> handler: frames to write, in order.
-struct SendFrames {
-    std::vector<Bytes> frames;
-    bool droppable = false;  // may be dropped when the queue is full
-};
-
-// Handler -> behaviour.
-struct ReceivedRpc {
-    Rpc rpc;
-};
-struct ProtocolNegotiated {
-    std::string protocol;
-};
-struct ProtocolNotSupported {};
-struct FramesDropped {
-    std::size_t count = 0;
-};
-// The peer let the queue fill with frames that may not be dropped: the
-// connection's gossip streams are closed and stay closed.
-struct PeerNotReading {};
 
 struct HandlerSettings {
     std::vector<std::string> protocols;

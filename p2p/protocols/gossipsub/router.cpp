@@ -25,9 +25,8 @@ std::uint64_t initial_sequence_number() {
 
 }  // namespace
 
-Router::Router(PeerId local_peer, MessageAuthenticity authenticity, Config config, std::uint64_t seed)
+Router::Router(PeerId local_peer, Config config, std::uint64_t seed)
     : local_(std::move(local_peer)),
-      authenticity_(std::move(authenticity)),
       config_(std::move(config)),
       rng_(seed),
       next_sequence_number_(initial_sequence_number()),
@@ -332,7 +331,7 @@ bool Router::unsubscribe(const TopicHash& topic, Clock::time_point now) {
 }
 
 Result<MessageId> Router::publish(const TopicHash& topic, Bytes data, Clock::time_point now) {
-    RawMessage raw = build_message(authenticity_, topic, std::move(data), next_sequence_number_++);
+    RawMessage raw = build_message(config_.authenticity, topic, std::move(data), next_sequence_number_++);
     if (encode_message(raw).size() > config_.max_transmit_size) return publish_error(PublishError::message_too_large);
     auto message = validate_message(raw, ValidationMode::none);
     MessageId id = default_message_id(*message);

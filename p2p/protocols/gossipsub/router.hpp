@@ -39,7 +39,8 @@ using RouterOutput = std::variant<SendRpc, Event, DialPeer>;
 
 class Router {
 public:
-    Router(PeerId local_peer, MessageAuthenticity authenticity, Config config, std::uint64_t seed);
+    // Our messages are authored as `config.authenticity` says.
+    Router(PeerId local_peer, Config config, std::uint64_t seed);
 
     // The first connection to `peer` opened; `outbound` when we dialled it.
     void add_peer(const PeerId& peer, bool outbound);
@@ -111,7 +112,6 @@ private:
     bool is_explicit(const PeerId& peer) const { return explicit_.contains(peer); }
 
     PeerId local_;
-    MessageAuthenticity authenticity_;
     Config config_;
     std::mt19937_64 rng_;
     std::uint64_t next_sequence_number_;

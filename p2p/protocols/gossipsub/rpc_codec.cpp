@@ -1,7 +1,8 @@
-// Conversion between our RPC values and the protobuf messages, and framing.
+// Conversion between our RPC values and the protobuf messages.
 #include "p2p/protocols/gossipsub/rpc_codec.hpp"
 
 #include "p2p/multiformats/varint.hpp"
+#include "p2p/stream/stream_errors.hpp"
 #include "proto/gossipsub.pb.h"
 
 namespace p2p::gossipsub {
@@ -109,7 +110,7 @@ Result<Rpc> decode_rpc(std::span<const std::uint8_t> body) {
     pb::RPC in;
     if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
         !in.ParseFromArray(body.data(), static_cast<int>(body.size())))
-        return fail("Malformed gossipsub RPC");
+        return stream_error(StreamError::protocol, "Malformed gossipsub RPC");
     Rpc rpc;
     for (const auto& s : in.subscriptions()) {
         if (!s.has_topic_id()) continue;  // a subscription to nothing changes nothing
@@ -217,28 +218,6 @@ std::vector<Rpc> split_rpc(Rpc rpc, std::size_t limit) {
     }
     if (!current.empty()) out.push_back(std::move(current));
     return out;
-}
-
-Bytes frame(std::span<const std::uint8_t> body) {
-    Bytes out;
-    out.reserve(body.size() + max_varint_bytes);
-    append_varint(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-FrameScan scan_frame(std::span<const std::uint8_t> buffer, std::size_t limit) {
-    auto v = decode_varint(buffer);
-    if (v.status == VarintStatus::invalid) return {FrameStatus::invalid_length, 0, 0};
-    if (v.status == VarintStatus::need_more) {
-        // A prefix already longer than the limit's own cannot end well.
-        if (buffer.size() > varint_length(limit)) return {FrameStatus::too_large, 0, 0};
-        return {FrameStatus::need_more, 0, 0};
-    }
-    if (v.value > limit) return {FrameStatus::too_large, v.consumed, 0};
-    auto length = static_cast<std::size_t>(v.value);
-    if (buffer.size() - v.consumed < length) return {FrameStatus::need_more, v.consumed, length};
-    return {FrameStatus::complete, v.consumed, length};
 }
 
 }  // namespace p2p::gossipsub

@@ -1,5 +1,6 @@
-// The gossipsub RPC on the wire: protobuf bodies, each sent as one frame with
-// an unsigned-varint length in front; splitting of RPCs that would be too big.
+// The gossipsub RPC on the wire: protobuf bodies, each sent as one
+// length-prefixed frame (p2p/stream/length_prefixed.hpp); splitting of RPCs
+// that would be too big.
 #pragma once
 
 #include <cstddef>
@@ -30,17 +31,5 @@ std::size_t rpc_size_limit(std::size_t max_transmit_size);
 // order of items; long IHAVE/IWANT id lists are cut into several. A single
 // message bigger than `limit` goes alone (the caller refuses those earlier).
 std::vector<Rpc> split_rpc(Rpc rpc, std::size_t limit);
-
-// <varint length><body>
-Bytes frame(std::span<const std::uint8_t> body);
-
-enum class FrameStatus { complete, need_more, too_large, invalid_length };
-struct FrameScan {
-    FrameStatus status = FrameStatus::need_more;
-    std::size_t header = 0;  // bytes of the length prefix
-    std::size_t length = 0;  // bytes of the body
-};
-// Looks at the start of `buffer` for one frame with a body of at most `limit` bytes.
-FrameScan scan_frame(std::span<const std::uint8_t> buffer, std::size_t limit);
 
 }  // namespace p2p::gossipsub

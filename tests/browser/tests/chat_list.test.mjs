@@ -1,7 +1,7 @@
 // The chat list: its order, previews, unread badges and the search filter.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, chatEntries, SELF, PEER_A, PEER_B } from '../harness.mjs';
+import { launchBrowser, openPage, chatEntries, SELF, PEER_A, PEER_B, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
@@ -16,7 +16,7 @@ async function arrive(page, client, time, room, text) {
   await page.waitForFunction(([r, n]) => (chats.get(r)?.msgs.length ?? 0) > n, [room, before]);
 }
 
-test('order: unread count first, then the later time text; chats without messages last', { timeout: 20000 }, async () => {
+test('order: unread count first, then the later time text; chats without messages last', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -42,7 +42,7 @@ test('order: unread count first, then the later time text; chats without message
   }
 });
 
-test('previews are cut to 35 UTF-16 units and stay on one line', { timeout: 20000 }, async () => {
+test('previews are cut to 35 UTF-16 units and stay on one line', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -61,7 +61,7 @@ test('previews are cut to 35 UTF-16 units and stay on one line', { timeout: 2000
   }
 });
 
-test('search hides entries whose text lacks the query until the next redraw', { timeout: 20000 }, async () => {
+test('search hides entries whose text lacks the query until the next redraw', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -91,7 +91,7 @@ test('search hides entries whose text lacks the query until the next redraw', { 
   }
 });
 
-test('a key pressed outside a text field moves the focus to the message input', { timeout: 20000 }, async () => {
+test('a key pressed outside a text field moves the focus to the message input', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page } = t;

@@ -1,7 +1,7 @@
 // Texts from peers are shown literally and never run as markup or script.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, chatEntries, PEER_A } from '../harness.mjs';
+import { launchBrowser, openPage, chatEntries, PEER_A, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
@@ -12,7 +12,7 @@ const ROOM = '<img src=x onerror=window.__pwned=1>';
 const TEXT = '"><script>window.__pwned=1</script>';
 const NAME = `'"><svg onload=window.__pwned=1>&amp;\u00a0`;
 
-test('hostile room names, sender names, texts and displays are shown literally and run nothing', { timeout: 20000 }, async () => {
+test('hostile room names, sender names, texts and displays are shown literally and run nothing', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -55,7 +55,7 @@ test('hostile room names, sender names, texts and displays are shown literally a
   }
 });
 
-test('esc turns &, <, > and the no-break space into entities', { timeout: 20000 }, async () => {
+test('esc turns &, <, > and the no-break space into entities', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const out = await t.page.evaluate(() => [esc('a&b<c>d\u00a0"\''), esc(null), esc(5)]);

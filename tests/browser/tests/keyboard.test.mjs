@@ -3,7 +3,7 @@
 // starts a message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from '../harness.mjs';
+import { launchBrowser, openPage, TEST_TIMEOUT_MS } from '../harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -13,7 +13,7 @@ after(async () => { await browser?.close(); });
 const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim());
 const isOpen = (page, id) => page.locator(`#${id}`).evaluate((e) => e.classList.contains('open'));
 
-test('the New Group dialog is opened, filled, confirmed and cancelled from the keyboard alone', { timeout: 20000 }, async () => {
+test('the New Group dialog is opened, filled, confirmed and cancelled from the keyboard alone', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -70,7 +70,7 @@ test('the New Group dialog is opened, filled, confirmed and cancelled from the k
   }
 });
 
-test('the welcome dialog refuses, then registers a name from the keyboard alone, over an open chat', { timeout: 20000 }, async () => {
+test('the welcome dialog refuses, then registers a name from the keyboard alone, over an open chat', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { registered: false });
   try {
     const { page, client } = t;
@@ -95,7 +95,7 @@ test('the welcome dialog refuses, then registers a name from the keyboard alone,
   }
 });
 
-test('the welcome dialog is skipped with Space on its button', { timeout: 20000 }, async () => {
+test('the welcome dialog is skipped with Space on its button', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { registered: false });
   try {
     const { page } = t;

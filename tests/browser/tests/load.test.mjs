@@ -1,14 +1,14 @@
 // Start-up of the chat page: initial document state, the welcome dialog and the first connection.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, SELF } from '../harness.mjs';
+import { launchBrowser, openPage, SELF, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { startFixture } from '../fixture_server.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-test('initial document: global chat, empty state, no peers, nothing fetched but the page and its socket', { timeout: 20000 }, async () => {
+test('initial document: global chat, empty state, no peers, nothing fetched but the page and its socket', { timeout: TEST_TIMEOUT_MS }, async () => {
   const fixture = await startFixture({ identity: { peer_id: SELF, name: null } });
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
   try {
@@ -37,7 +37,7 @@ test('initial document: global chat, empty state, no peers, nothing fetched but 
   }
 });
 
-test('status goes Connecting... then Connected, and join_room for global is sent on open', { timeout: 20000 }, async () => {
+test('status goes Connecting... then Connected, and join_room for global is sent on open', { timeout: TEST_TIMEOUT_MS }, async () => {
   const fixture = await startFixture({ identity: { peer_id: SELF, name: null } });
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
   try {
@@ -57,7 +57,7 @@ test('status goes Connecting... then Connected, and join_room for global is sent
   }
 });
 
-test('welcome dialog opens when vorn_registered is missing, focuses its field, and stays closed once skipped', { timeout: 20000 }, async () => {
+test('welcome dialog opens when vorn_registered is missing, focuses its field, and stays closed once skipped', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { registered: false });
   try {
     const { page, fixture } = t;

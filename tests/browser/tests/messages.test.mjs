@@ -1,7 +1,7 @@
 // Application messages that create chats and bubbles, and the lines the user sends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, chatEntries, SELF, PEER_A, PEER_B } from '../harness.mjs';
+import { launchBrowser, openPage, chatEntries, SELF, PEER_A, PEER_B, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
@@ -15,7 +15,7 @@ async function barrier(page, client, n) {
   await page.waitForFunction((d) => document.getElementById('peopleList').textContent.includes(d), `barrier${n}`);
 }
 
-test('a room message for an unknown room creates "#room" at the top with one unread', { timeout: 20000 }, async () => {
+test('a room message for an unknown room creates "#room" at the top with one unread', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -35,7 +35,7 @@ test('a room message for an unknown room creates "#room" at the top with one unr
   }
 });
 
-test('sender texts fall back from sender_name to the id\'s first 12 characters to "?"; a missing room is global', { timeout: 20000 }, async () => {
+test('sender texts fall back from sender_name to the id\'s first 12 characters to "?"; a missing room is global', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -56,7 +56,7 @@ test('sender texts fall back from sender_name to the id\'s first 12 characters t
   }
 });
 
-test('a room message from the own id creates the chat but adds no message', { timeout: 20000 }, async () => {
+test('a room message from the own id creates the chat but adds no message', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -69,7 +69,7 @@ test('a room message from the own id creates the chat but adds no message', { ti
   }
 });
 
-test('dm_received creates the direct chat; own lines go out as "dm" there and as "room_message" in a group', { timeout: 20000 }, async () => {
+test('dm_received creates the direct chat; own lines go out as "dm" there and as "room_message" in a group', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -103,7 +103,7 @@ test('dm_received creates the direct chat; own lines go out as "dm" there and as
   }
 });
 
-test('"/register Alice Smith" sends register with "alice" and shows nothing', { timeout: 20000 }, async () => {
+test('"/register Alice Smith" sends register with "alice" and shows nothing', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -121,7 +121,7 @@ test('"/register Alice Smith" sends register with "alice" and shows nothing', { 
   }
 });
 
-test('New Group: "My Room!" becomes #myroom; an existing id adds no chat but still joins and opens', { timeout: 20000 }, async () => {
+test('New Group: "My Room!" becomes #myroom; an existing id adds no chat but still joins and opens', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -154,7 +154,7 @@ test('New Group: "My Room!" becomes #myroom; an existing id adds no chat but sti
   }
 });
 
-test('an unreadable or failing application message is dropped and the next one still works', { timeout: 20000 }, async () => {
+test('an unreadable or failing application message is dropped and the next one still works', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;
@@ -172,7 +172,7 @@ test('an unreadable or failing application message is dropped and the next one s
   }
 });
 
-test('a "dm:" room cannot write into a direct chat', { timeout: 20000 }, async () => {
+test('a "dm:" room cannot write into a direct chat', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;

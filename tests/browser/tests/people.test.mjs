@@ -1,7 +1,7 @@
 // The people list: discovery, renames, departures and the direct chat a click opens.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, PEER_A, PEER_B, PEER_C } from '../harness.mjs';
+import { launchBrowser, openPage, PEER_A, PEER_B, PEER_C, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
@@ -11,7 +11,7 @@ after(async () => { await browser?.close(); });
 const people = (page) => page.locator('#peopleList .person').allTextContents();
 const waitCount = (page, n) => page.waitForFunction((n) => document.getElementById('pCount').textContent === String(n), n);
 
-test('discovered, renamed and disconnected peers keep the list and its count right', { timeout: 20000 }, async () => {
+test('discovered, renamed and disconnected peers keep the list and its count right', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { fixture: { peers: [PEER_A] } });
   try {
     const { page, client } = t;
@@ -45,7 +45,7 @@ test('discovered, renamed and disconnected peers keep the list and its count rig
   }
 });
 
-test('a click on a person opens the direct chat named after the peer; a line there sends "dm"', { timeout: 20000 }, async () => {
+test('a click on a person opens the direct chat named after the peer; a line there sends "dm"', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { fixture: { peers: [PEER_A, PEER_B] } });
   try {
     const { page, client } = t;
@@ -79,7 +79,7 @@ test('a click on a person opens the direct chat named after the peer; a line the
 });
 
 // The direct-chat avatar is U+1F464; without a font that has it, a box is drawn instead.
-test('the direct-chat avatar is drawn from a colour emoji font', { timeout: 20000 }, async () => {
+test('the direct-chat avatar is drawn from a colour emoji font', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { fixture: { peers: [PEER_A] } });
   try {
     const { page } = t;

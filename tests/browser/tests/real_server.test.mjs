@@ -2,7 +2,7 @@
 // forwarder, with the test playing the node: events go in, commands come out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, chatEntries } from '../harness.mjs';
+import { launchBrowser, chatEntries, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { startRealServer, peerId, nameRecord, nameRecordKey, event } from '../real_server.mjs';
 
 let browser;
@@ -50,7 +50,7 @@ async function type(page, text) {
 
 const roomPayload = (room, sender_name, text) => JSON.stringify({ room, sender: SELF, sender_name, text, type: 'room_msg' });
 
-test('the page loads from the real server, connects and learns its identity', { timeout: 30000 }, async () => {
+test('the page loads from the real server, connects and learns its identity', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal();
   try {
     const { page } = t;
@@ -66,7 +66,7 @@ test('the page loads from the real server, connects and learns its identity', { 
   }
 });
 
-test('the welcome dialog registers Bob_Smith! as bobsmith through a name record put', { timeout: 30000 }, async () => {
+test('the welcome dialog registers Bob_Smith! as bobsmith through a name record put', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ registered: false });
   try {
     const { page, server } = t;
@@ -93,7 +93,7 @@ test('the welcome dialog registers Bob_Smith! as bobsmith through a name record 
   }
 });
 
-test('the people list follows discoveries, found name records and departures', { timeout: 30000 }, async () => {
+test('the people list follows discoveries, found name records and departures', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ peers: [PEER_A] });
   try {
     const { page, server } = t;
@@ -127,7 +127,7 @@ test('the people list follows discoveries, found name records and departures', {
   }
 });
 
-test('a line typed in #global reaches every known peer but the node itself as a room payload', { timeout: 30000 }, async () => {
+test('a line typed in #global reaches every known peer but the node itself as a room payload', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ peers: [PEER_A, SELF, PEER_B] });
   try {
     const { page, server } = t;
@@ -164,7 +164,7 @@ test('a line typed in #global reaches every known peer but the node itself as a 
   }
 });
 
-test('a room payload from a peer shows in its room with an unread badge', { timeout: 30000 }, async () => {
+test('a room payload from a peer shows in its room with an unread badge', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ peers: [PEER_A] });
   try {
     const { page, server } = t;
@@ -189,7 +189,7 @@ test('a room payload from a peer shows in its room with an unread badge', { time
   }
 });
 
-test('direct chats: a typed line becomes a dm request, a received one opens a chat', { timeout: 30000 }, async () => {
+test('direct chats: a typed line becomes a dm request, a received one opens a chat', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ peers: [PEER_A] });
   try {
     const { page, server } = t;
@@ -215,7 +215,7 @@ test('direct chats: a typed line becomes a dm request, a received one opens a ch
   }
 });
 
-test('room names and texts with quotes, angle brackets and script are shown literally', { timeout: 30000 }, async () => {
+test('room names and texts with quotes, angle brackets and script are shown literally', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ peers: [PEER_A] });
   try {
     const { page, server } = t;
@@ -245,7 +245,7 @@ test('room names and texts with quotes, angle brackets and script are shown lite
   }
 });
 
-test('a restarted server on the same port: Offline, then reconnected with chats kept and its own people list', { timeout: 40000 }, async () => {
+test('a restarted server on the same port: Offline, then reconnected with chats kept and its own people list', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openReal({ peers: [PEER_A] });
   let restarted;
   try {

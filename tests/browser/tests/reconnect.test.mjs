@@ -1,7 +1,7 @@
 // A lost connection: the page says so, keeps its chats and comes back 3 s later.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, waitUntil, PEER_A, PEER_B, PEER_C } from '../harness.mjs';
+import { launchBrowser, openPage, waitUntil, PEER_A, PEER_B, PEER_C, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 
 const status = (page) => page.textContent('#connStatus');
 
-test('a dropped connection shows Offline, reconnects, rejoins global and keeps chats and peers', { timeout: 20000 }, async () => {
+test('a dropped connection shows Offline, reconnects, rejoins global and keeps chats and peers', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client, fixture } = t;
@@ -42,7 +42,7 @@ test('a dropped connection shows Offline, reconnects, rejoins global and keeps c
   }
 });
 
-test('attempts go on 3 s apart while the server refuses, and one succeeds once it is back', { timeout: 25000 }, async () => {
+test('attempts go on 3 s apart while the server refuses, and one succeeds once it is back', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client, fixture } = t;
@@ -66,7 +66,7 @@ test('attempts go on 3 s apart while the server refuses, and one succeeds once i
 const people = (page) => page.locator('#peopleList .person').allTextContents();
 const waitCount = (page, n) => page.waitForFunction((n) => document.getElementById('pCount').textContent === String(n), n);
 
-test('a page cut off while peers leave, arrive and are renamed shows, once back, what a fresh page shows', { timeout: 25000 }, async () => {
+test('a page cut off while peers leave, arrive and are renamed shows, once back, what a fresh page shows', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { fixture: { peers: [PEER_A, PEER_B] } });
   let fresh;
   try {

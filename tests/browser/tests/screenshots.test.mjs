@@ -1,14 +1,14 @@
 // Screenshots at 1200 x 800 for a human look: welcome dialog, a group chat, a direct chat.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot, PEER_A, PEER_B } from '../harness.mjs';
+import { launchBrowser, openPage, screenshot, PEER_A, PEER_B, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-test('screenshot: welcome dialog', { timeout: 20000 }, async () => {
+test('screenshot: welcome dialog', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { registered: false });
   try {
     await t.page.waitForFunction(() => document.activeElement?.id === 'welcomeName');
@@ -18,7 +18,7 @@ test('screenshot: welcome dialog', { timeout: 20000 }, async () => {
   }
 });
 
-test('screenshot: group chat with two peers and a direct chat', { timeout: 20000 }, async () => {
+test('screenshot: group chat with two peers and a direct chat', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { fixture: { peers: [PEER_A, PEER_B] } });
   try {
     const { page, client } = t;

@@ -1,7 +1,7 @@
 // The welcome dialog's name rule and the registration it sends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from '../harness.mjs';
+import { launchBrowser, openPage, TEST_TIMEOUT_MS } from '../harness.mjs';
 import { msg } from '../fixture_server.mjs';
 
 let browser;
@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 
 const borderOf = (page) => page.locator('#welcomeName').evaluate((e) => getComputedStyle(e).borderTopColor);
 
-test('a name shorter than three kept characters is refused with a red border', { timeout: 20000 }, async () => {
+test('a name shorter than three kept characters is refused with a red border', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser, { registered: false });
   try {
     const { page, client } = t;
@@ -33,7 +33,7 @@ test('a name shorter than three kept characters is refused with a red border', {
 });
 
 for (const [typed, sent] of [['Bob_Smith!', 'bobsmith'], ['ab-1', 'ab-1'], ['  Zoë-42 ', 'zo-42']]) {
-  test(`"${typed}" is registered as "${sent}" and closes the dialog for good`, { timeout: 20000 }, async () => {
+  test(`"${typed}" is registered as "${sent}" and closes the dialog for good`, { timeout: TEST_TIMEOUT_MS }, async () => {
     const t = await openPage(browser, { registered: false });
     try {
       const { page, client } = t;
@@ -49,7 +49,7 @@ for (const [typed, sent] of [['Bob_Smith!', 'bobsmith'], ['ab-1', 'ab-1'], ['  Z
   });
 }
 
-test('name_registered shows "Registered: <name>.vorn" in the open chat only, and sets the own name', { timeout: 20000 }, async () => {
+test('name_registered shows "Registered: <name>.vorn" in the open chat only, and sets the own name', { timeout: TEST_TIMEOUT_MS }, async () => {
   const t = await openPage(browser);
   try {
     const { page, client } = t;

@@ -14,7 +14,8 @@ bool ok(const std::vector<std::string>& argv) { return run(argv, std::chrono::se
 
 }  // namespace
 
-std::unique_ptr<BridgedNamespaces> BridgedNamespaces::create(const std::string& tag, int count) {
+std::unique_ptr<BridgedNamespaces> BridgedNamespaces::create(const std::string& tag, int count,
+                                                             const std::set<int>& unlinked) {
     if (geteuid() != 0) return nullptr;
     const std::string hub = tag + "-hub";
     if (!ok({"ip", "netns", "add", hub})) return nullptr;
@@ -26,18 +27,23 @@ std::unique_ptr<BridgedNamespaces> BridgedNamespaces::create(const std::string& 
         const std::string ns = tag + "-" + std::to_string(i);
         if (!ok({"ip", "netns", "add", ns})) return nullptr;
         lan->hosts_.push_back(ns);
-        const std::string port = "port" + std::to_string(i);
-        // Both ends are made inside their namespaces, so no device appears on the host.
-        if (!ok({"ip", "link", "add", port, "netns", hub, "type", "veth", "peer", "name", "eth0", "netns", ns}) ||
-            !ok({"ip", "-n", hub, "link", "set", port, "master", "br0"}) ||
-            !ok({"ip", "-n", hub, "link", "set", port, "up"}) || !ok({"ip", "-n", ns, "link", "set", "lo", "up"}) ||
-            !ok({"ip", "-n", ns, "addr", "add", address(i) + "/24", "dev", "eth0"}) ||
-            !ok({"ip", "-n", ns, "link", "set", "eth0", "up"}) ||
-            // mDNS goes to 224.0.0.251: multicast leaves through the LAN device.
-            !ok({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0"}))
-            return nullptr;
+        if (!ok({"ip", "-n", ns, "link", "set", "lo", "up"})) return nullptr;
+        if (!unlinked.contains(i) && !lan->link(i)) return nullptr;
     }
     return lan;
+}
+
+bool BridgedNamespaces::link(int i) {
+    const std::string& ns = host(i);
+    const std::string port = "port" + std::to_string(i);
+    // Both ends are made inside their namespaces, so no device appears on the host.
+    return ok({"ip", "link", "add", port, "netns", hub_, "type", "veth", "peer", "name", "eth0", "netns", ns}) &&
+           ok({"ip", "-n", hub_, "link", "set", port, "master", "br0"}) &&
+           ok({"ip", "-n", hub_, "link", "set", port, "up"}) &&
+           ok({"ip", "-n", ns, "addr", "add", address(i) + "/24", "dev", "eth0"}) &&
+           ok({"ip", "-n", ns, "link", "set", "eth0", "up"}) &&
+           // mDNS goes to 224.0.0.251: multicast leaves through the LAN device.
+           ok({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0"});
 }
 
 BridgedNamespaces::~BridgedNamespaces() {

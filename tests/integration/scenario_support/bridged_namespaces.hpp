@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,13 @@ class BridgedNamespaces {
 public:
     // `count` host namespaces named "<tag>-0", "<tag>-1", …; nothing when
     // namespaces cannot be made here (not root, no `ip`, no bridge support).
-    static std::unique_ptr<BridgedNamespaces> create(const std::string& tag, int count);
+    // The hosts in `unlinked` start with loopback only, until `link` plugs them in.
+    static std::unique_ptr<BridgedNamespaces> create(const std::string& tag, int count,
+                                                     const std::set<int>& unlinked = {});
     ~BridgedNamespaces();
+
+    // Gives host i its veth into the bridge, its LAN address and multicast route.
+    bool link(int i);
 
     const std::string& host(int i) const { return hosts_.at(i); }
     // The address of host i on the LAN (10.78.0.<i+1>/24).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "p2p/multiformats/varint.hpp"
+#include "p2p/stream/length_prefixed.hpp"
+#include "p2p/stream/stream_errors.hpp"
 
 namespace {
 
@@ -49,7 +51,12 @@ TEST(GossipsubCodec, MalformedBodiesAreErrors) {
         Bytes{0x12, 0x80},                    // truncated length varint
         Bytes(good.begin(), good.end() - 3),  // cut short
     };
-    for (const auto& c : cases) EXPECT_FALSE(decode_rpc(c).ok());
+    for (const auto& c : cases) {
+        auto decoded = decode_rpc(c);
+        ASSERT_FALSE(decoded.ok());
+        // A malformed body is a protocol error, not an oversized frame.
+        EXPECT_EQ(decoded.error().code(), p2p::StreamError::protocol);
+    }
     EXPECT_TRUE(decode_rpc(Bytes{}).ok());  // an empty RPC is valid
 }
 
@@ -64,6 +71,17 @@ TEST(GossipsubCodec, SigningFormLeavesOutSignatureAndKey) {
     m.key = Bytes{3, 4};
     EXPECT_EQ(encode_message_for_signing(m), unsigned_form);
     EXPECT_GT(encode_message(m).size(), unsigned_form.size());
+}
+
+// The verdict of the shared frame codec on the front of the reader's buffer:
+// an oversized frame (too_large) is told apart from a bad prefix (protocol).
+enum class FrameStatus { complete, need_more, too_large, invalid_length, other_error };
+
+FrameStatus status_of(const p2p::Result<std::optional<p2p::LengthPrefixedFrame>>& scan) {
+    if (scan) return *scan ? FrameStatus::complete : FrameStatus::need_more;
+    if (scan.error().code() == p2p::StreamError::too_large) return FrameStatus::too_large;
+    if (scan.error().code() == p2p::StreamError::protocol) return FrameStatus::invalid_length;
+    return FrameStatus::other_error;
 }
 
 TEST(GossipsubCodec, ScanFrameTable) {
@@ -84,17 +102,29 @@ TEST(GossipsubCodec, ScanFrameTable) {
         {{0x80, 0x00}, 300, FrameStatus::invalid_length, 0, 0},   // not minimal
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto s = scan_frame(cases[i].buffer, cases[i].limit);
-        EXPECT_EQ(s.status, cases[i].status) << "case " << i;
-        if (s.status == FrameStatus::complete || s.status == FrameStatus::need_more) {
-            EXPECT_EQ(s.header, cases[i].header) << "case " << i;
-            EXPECT_EQ(s.length, cases[i].length) << "case " << i;
+        auto s = p2p::scan_length_prefixed(cases[i].buffer, cases[i].limit);
+        EXPECT_EQ(status_of(s), cases[i].status) << "case " << i;
+        if (status_of(s) == FrameStatus::complete) {
+            EXPECT_EQ((*s)->consumed - (*s)->body.size(), cases[i].header) << "case " << i;
+            EXPECT_EQ((*s)->body.size(), cases[i].length) << "case " << i;
+        }
+        // The codec names the header and length of whole frames only: a frame
+        // whose prefix has arrived is completed to see what it announced.
+        if (status_of(s) == FrameStatus::need_more && cases[i].header > 0) {
+            Bytes whole = cases[i].buffer;
+            whole.resize(cases[i].header + cases[i].length, 0);
+            auto w = p2p::scan_length_prefixed(whole, cases[i].limit);
+            ASSERT_EQ(status_of(w), FrameStatus::complete) << "case " << i;
+            EXPECT_EQ((*w)->consumed - (*w)->body.size(), cases[i].header) << "case " << i;
+            EXPECT_EQ((*w)->body.size(), cases[i].length) << "case " << i;
         }
     }
-    auto f = frame(Bytes(300, 1));
-    auto s = scan_frame(f, 300);
-    EXPECT_EQ(s.status, FrameStatus::complete);
-    EXPECT_EQ(s.header + s.length, f.size());
+    Bytes f;
+    p2p::append_length_prefixed(f, Bytes(300, 1));
+    auto s = p2p::scan_length_prefixed(f, 300);
+    EXPECT_EQ(status_of(s), FrameStatus::complete);
+    ASSERT_TRUE(s && *s);
+    EXPECT_EQ((*s)->consumed, f.size());
 }
 
 TEST(GossipsubCodec, RpcSizeLimitFitsOneMaximalMessage) {

@@ -89,7 +89,8 @@ TEST(GossipsubConfig, ValidationRulesTable) {
         Config config;
         c.change(config);
         auto valid = validate_config(config);
-        auto created = Behaviour::create(Signed{p2p::Ed25519Keypair::generate()}, config);
+        config.authenticity = Signed{p2p::Ed25519Keypair::generate()};
+        auto created = Behaviour::create(config);
         if (c.error == nullptr) {
             EXPECT_TRUE(valid.ok()) << valid.error().describe();
             EXPECT_TRUE(created.ok()) << created.error().describe();
@@ -125,7 +126,8 @@ TEST(GossipsubConfig, ProgramsSmallMeshPassesAndAuthenticityMustMatchValidation)
         auto config = vorn_test::small_mesh_config();
         EXPECT_TRUE(validate_config(config).ok());
         config.validation_mode = c.mode;
-        EXPECT_EQ(Behaviour::create(c.authenticity, config).ok(), c.created);
+        config.authenticity = c.authenticity;
+        EXPECT_EQ(Behaviour::create(config).ok(), c.created);
     }
 }
 

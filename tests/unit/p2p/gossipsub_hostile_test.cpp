@@ -29,7 +29,8 @@ struct Target {
     Clock::time_point now = Clock::now();
 
     Target() {
-        router = std::make_unique<Router>(p2p::PeerId::from_public_key(key.public_key()), Signed{key}, config, 7);
+        config.authenticity = Signed{key};
+        router = std::make_unique<Router>(p2p::PeerId::from_public_key(key.public_key()), config, 7);
         EXPECT_TRUE(router->subscribe(topic, now).ok());
     }
     p2p::PeerId connect(const p2p::PeerId& peer) {
@@ -185,6 +186,7 @@ TEST(GossipsubHostile, PeerThatNeverReadsCannotGrowTheQueueOfUndroppableFrames) 
         boost::asio::io_context io;
         Handler handler(HandlerSettings{{"/meshsub/1.1.0"}, 16 * 1024, 5000, kQueueBytes, 5});
         vorn_test::HandlerDriver driver(io, handler);
+        auto not_reading = [&] { return driver.events_of<handler::ToBehaviour, handler::PeerNotReading>(); };
         ASSERT_TRUE(driver.drive_until([&] { return !driver.opened().empty(); }));
         // Small pipe buffers, so that a peer that does not read pushes back at once.
         p2p::testing::PipeOptions small;
@@ -196,7 +198,7 @@ TEST(GossipsubHostile, PeerThatNeverReadsCannotGrowTheQueueOfUndroppableFrames) 
                                                   p2p::log::target::kGossipsub);
         std::size_t sent = 0, most_queued = 0;
         for (std::size_t i = 0; i < kFrames && handler.keep_alive(); ++i) {
-            handler.on_behaviour_command(p2p::AnyValue(SendFrames{{Bytes(100, 0x5a)}, false}));
+            handler.on_behaviour_command(p2p::AnyValue(handler::FromBehaviour{handler::SendFrames{{Bytes(100, 0x5a)}, false}}));
             sent += 100;
             most_queued = std::max(most_queued, handler.queued_bytes());
             // A reading peer is given the time to read; the other one has it too.
@@ -208,14 +210,14 @@ TEST(GossipsubHostile, PeerThatNeverReadsCannotGrowTheQueueOfUndroppableFrames) 
             EXPECT_TRUE(handler.keep_alive());
             EXPECT_TRUE(driver.drive_until([&] { return *received == sent; }));
             EXPECT_EQ(*received, kFrames * 100);
-            EXPECT_TRUE(driver.events<PeerNotReading>().empty());
+            EXPECT_TRUE(not_reading().empty());
         } else {
             EXPECT_FALSE(handler.keep_alive());
             EXPECT_EQ(handler.queued_bytes(), 0u);
             driver.drive_until([] { return false; }, std::chrono::milliseconds(50));
-            EXPECT_EQ(driver.events<PeerNotReading>().size(), 1u);
+            EXPECT_EQ(not_reading().size(), 1u);
             // Later frames are refused without being queued.
-            handler.on_behaviour_command(p2p::AnyValue(SendFrames{{Bytes(100, 1)}, false}));
+            handler.on_behaviour_command(p2p::AnyValue(handler::FromBehaviour{handler::SendFrames{{Bytes(100, 1)}, false}}));
             EXPECT_EQ(handler.queued_bytes(), 0u);
         }
     }

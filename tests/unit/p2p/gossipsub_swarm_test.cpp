@@ -29,7 +29,9 @@ struct Node {
 
     Node() {
         auto key = p2p::Ed25519Keypair::generate();
-        auto b = Behaviour::create(Signed{key}, test_config());
+        Config config = test_config();
+        config.authenticity = Signed{key};
+        auto b = Behaviour::create(std::move(config));
         EXPECT_TRUE(b.ok()) << b.error().describe();
         harness = std::make_unique<Harness>(key, std::make_unique<Behaviour>(std::move(*b)));
         address = harness->listen();

@@ -33,7 +33,9 @@ struct Net {
             keys.push_back(p2p::Ed25519Keypair::generate());
             ids.push_back(p2p::PeerId::from_public_key(keys.back().public_key()));
             index[ids.back()] = i;
-            routers.push_back(std::make_unique<Router>(ids.back(), Signed{keys.back()}, config, 1000 + i));
+            Config signed_config = config;
+            signed_config.authenticity = Signed{keys.back()};
+            routers.push_back(std::make_unique<Router>(ids.back(), std::move(signed_config), 1000 + i));
         }
         events.resize(n);
         sent.resize(n);

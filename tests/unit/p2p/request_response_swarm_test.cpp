@@ -85,7 +85,7 @@ TEST(RequestResponseSwarm, DialsWithARememberedAddressAndExchangesBothWays) {
     EXPECT_EQ(offered.front(), without_p2p(a_addr));
 }
 
-TEST(RequestResponseSwarm, AThousandRequestsIssuedAtOnceAllArriveInOrder) {
+TEST(RequestResponseSwarm, AThousandRequestsIssuedAtOnceAllArriveOnce) {
     auto a = make_node();
     auto b = make_node();
     auto a_addr = a->listen();
@@ -103,12 +103,17 @@ TEST(RequestResponseSwarm, AThousandRequestsIssuedAtOnceAllArriveInOrder) {
         for (int i = 0; i < kRequests; ++i) ids.push_back(s.behaviour().send_request(a->peer_id(), "req " + std::to_string(i)));
         return 0;
     });
+    // Up to 64 streams are read at once, so requests may arrive out of issue order.
+    std::set<std::string> received;
+    std::set<std::string> expected;
     for (int i = 0; i < kRequests; ++i) {
+        expected.insert("req " + std::to_string(i));
         auto r = next_request(*a);
         ASSERT_TRUE(r) << "request " << i;
-        ASSERT_EQ(r->request, "req " + std::to_string(i));
-        std::move(r->channel).send("answer " + std::to_string(i));
+        EXPECT_TRUE(received.insert(r->request).second) << "delivered twice: " << r->request;
+        std::move(r->channel).send("answer to " + r->request);
     }
+    EXPECT_EQ(received, expected);
     std::set<rr::RequestId> answered;
     for (int i = 0; i < kRequests; ++i) {
         auto response = next_response(*b);
