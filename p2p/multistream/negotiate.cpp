@@ -72,12 +72,13 @@ asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream, std::sp
     co_return negotiation_error(StreamError::unsupported, "no protocol in common");
 }
 
-asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::span<const std::string> supported) {
+asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::span<const std::string> supported,
+                                                    NegotiationConfig config) {
     auto header = co_await read_message(stream);
     if (!header) co_return header.error();
     if (*header != kProtocolId) co_return negotiation_error(StreamError::protocol, "unexpected header '" + *header + "'");
     if (auto w = co_await stream.write_all(encode(kProtocolId)); !w) co_return w.error();
-    for (std::size_t proposals = 0; proposals < kMaxProposals; ++proposals) {
+    for (std::size_t proposals = 0; proposals < config.max_proposals; ++proposals) {
         auto proposal = co_await read_message(stream);
         if (!proposal) co_return proposal.error();
         if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {

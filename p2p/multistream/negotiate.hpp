@@ -14,12 +14,10 @@
 #include <string>
 
 #include "p2p/base/result.hpp"
+#include "p2p/multistream/config.hpp"
 #include "p2p/stream/byte_stream.hpp"
 
 namespace p2p::multistream {
-
-// Proposals a listener answers before it gives up on the stream.
-inline constexpr std::size_t kMaxProposals = 32;
 
 // Proposes `protocols` in order; returns the one the listener accepted.
 boost::asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream,
@@ -27,6 +25,7 @@ boost::asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream,
 
 // Answers proposals until one of `supported` is proposed; returns it.
 boost::asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream,
-                                                           std::span<const std::string> supported);
+                                                           std::span<const std::string> supported,
+                                                           NegotiationConfig config = {});
 
 }  // namespace p2p::multistream

@@ -42,6 +42,8 @@ SendPipe::SendPipe(std::shared_ptr<ByteStream> inner, CipherState cipher, rt::Cr
 
 asio::awaitable<Result<void>> SendPipe::write_all(std::span<const std::uint8_t> data) {
     auto self = shared_from_this();
+    if (write_closed_ && !aborted_ && !error_)
+        co_return fail(stream_error(StreamError::closed, "Noise write after close"));
     while (!data.empty()) {
         std::size_t chunk = std::min(data.size(), run_plaintext);
         // Wait for room; an idle pipe always takes a run, however large.
@@ -166,6 +168,7 @@ asio::awaitable<void> SendPipe::send_loop(std::shared_ptr<SendPipe> self) {
 
 asio::awaitable<Result<void>> SendPipe::close_write() {
     auto self = shared_from_this();
+    write_closed_ = true;
     while (sending_ && !aborted_) {
         co_await progress_.wait();
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)

@@ -69,6 +69,7 @@ private:
     std::size_t in_flight_ = 0;
     bool sending_ = false;  // the send loop runs
     bool aborted_ = false;
+    bool write_closed_ = false;  // close_write was called: later writes fail
     std::optional<Error> error_;
     rt::Signal progress_;  // a run was written or the loop ended
     rt::Signal sealed_;    // the head run may be sealed now

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "p2p/multistream/config.hpp"
 #include "p2p/transport/dns_resolver.hpp"
 
 namespace p2p::swarm {
@@ -57,6 +58,9 @@ struct SwarmConfig {
     // reset and fails as timed out; the connection and its other streams go on.
     // rust-libp2p and go-libp2p use the same figure.
     std::chrono::milliseconds stream_negotiation_timeout{std::chrono::seconds(10)};
+    // How every negotiation answers a dialer: of each stream, and of a new
+    // connection's security and muxer.
+    multistream::NegotiationConfig negotiation;
     // Commands buffered towards each connection's handler.
     std::size_t notify_handler_buffer_size = 32;
     // Events buffered from each connection towards the swarm.

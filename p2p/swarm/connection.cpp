@@ -116,7 +116,7 @@ private:
     // A peer that opens streams and says nothing on them would otherwise hold
     // every negotiation slot, and so the connection's inbound streams, for good.
     static asio::awaitable<void> negotiate_inbound(std::shared_ptr<ConnectionTask> self, ByteStreamPtr stream) {
-        auto chosen = co_await rt::with_timeout(multistream::select_inbound(*stream, self->protocols_),
+        auto chosen = co_await rt::with_timeout(multistream::select_inbound(*stream, self->protocols_, self->config_.negotiation),
                                                 self->config_.stream_negotiation_timeout);
         Negotiated n;
         n.inbound = true;

@@ -1,5 +1,5 @@
-// The behaviour-independent part of the swarm: listeners, dials, upgrades and
-// the channels to every established connection. Used only by Swarm<>, on its
+// The behaviour-independent part of the swarm: listeners, dials (dial.hpp), the
+// accept loops (accept_loop.hpp) and the channels to every established connection. Used only by Swarm<>, on its
 // owner's task.
 #pragma once
 
@@ -16,16 +16,17 @@
 
 #include "p2p/runtime/channel.hpp"
 #include "p2p/runtime/waker.hpp"
+#include "p2p/swarm/accept_loop.hpp"
 #include "p2p/swarm/config.hpp"
 #include "p2p/swarm/connection.hpp"
 #include "p2p/swarm/connection_limits.hpp"
+#include "p2p/swarm/dial.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/finished_upgrade.hpp"
 #include "p2p/swarm/ready_queue.hpp"
 #include "p2p/swarm/upgrade.hpp"
 
 namespace p2p::swarm {
-
-struct DialContext;
 
 // What the core reports to Swarm<>.
 struct CoreEstablished {
@@ -62,7 +63,8 @@ public:
     // when there is a resolver for it.
     Result<void> check_dialable(const Multiaddr& address) const;
 
-    // Starts dialling `addresses` (deduplicated, in order) for connection `id`.
+    // Starts dialling `addresses` (deduplicated, in order) for connection `id`;
+    // see dial.hpp.
     void start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses);
 
     // Hands an established connection its handler and starts its task.
@@ -87,10 +89,7 @@ public:
 private:
     // What picks the executor of each new connection.
     std::function<boost::asio::any_io_executor()> connection_placement() const;
-    struct Pending;        // a dial or inbound upgrade finished
-    struct ListenerEvent;  // from a listener task
     struct Listener;
-    struct AcceptContext;  // what every listener task shares
     struct Established {
         PeerId peer;
         ConnectedPoint endpoint;
@@ -101,20 +100,12 @@ private:
         bool closing = false;
     };
 
-    CoreEvent take_finished(Pending& pending);
+    CoreEvent take_finished(FinishedUpgrade& finished);
     std::optional<CoreEvent> poll_connections(const rt::Waker& waker);
     event::ConnectionClosed remove_connection(std::map<ConnectionId, Established>::iterator it,
                                               std::optional<Error> cause);
-    static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
-                                                    std::shared_ptr<const AcceptContext> context);
-    static boost::asio::awaitable<void> upgrade_incoming(std::shared_ptr<const AcceptContext> context,
-                                                         ByteStreamPtr stream, ConnectionId id,
-                                                         ConnectedPoint endpoint, IncomingPermit permit);
     // Keeps a listener on the unspecified address at the host's interface addresses.
     void follow_listener_interfaces(Listener& listener);
-    static boost::asio::awaitable<void> dial_worker(std::shared_ptr<const DialContext> context,
-                                                    rt::Sender<Pending> done_tx, ConnectionId id,
-                                                    std::optional<PeerId> peer);
 
     boost::asio::any_io_executor executor_;
     PeerId local_peer_;
@@ -122,10 +113,11 @@ private:
     SwarmConfig config_;
     std::shared_ptr<std::atomic<ConnectionId>> ids_;
     std::shared_ptr<IncomingLimiter> limiter_;
+    DialOptions dial_options_;
     ListenerId next_listener_ = 1;
 
-    std::unique_ptr<rt::Sender<Pending>> pending_tx_;
-    std::unique_ptr<rt::Receiver<Pending>> pending_rx_;
+    std::unique_ptr<rt::Sender<FinishedUpgrade>> pending_tx_;
+    std::unique_ptr<rt::Receiver<FinishedUpgrade>> pending_rx_;
     std::unique_ptr<rt::Sender<ListenerEvent>> listener_tx_;
     std::unique_ptr<rt::Receiver<ListenerEvent>> listener_rx_;
     std::map<ListenerId, std::shared_ptr<Listener>> listeners_;

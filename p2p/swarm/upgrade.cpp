@@ -32,12 +32,13 @@ asio::awaitable<Result<Upgraded>> upgrade_outbound(ByteStreamPtr stream, const U
     co_return Upgraded{std::move(session), std::move(secured->remote_peer)};
 }
 
-asio::awaitable<Result<Upgraded>> upgrade_inbound(ByteStreamPtr stream, const UpgradeConfig& config) {
-    if (auto chosen = co_await multistream::select_inbound(*stream, noise_protocols()); !chosen)
+asio::awaitable<Result<Upgraded>> upgrade_inbound(ByteStreamPtr stream, const UpgradeConfig& config,
+                                                  multistream::NegotiationConfig negotiation) {
+    if (auto chosen = co_await multistream::select_inbound(*stream, noise_protocols(), negotiation); !chosen)
         co_return chosen.error().context("security negotiation failed");
     auto secured = co_await noise::secure_inbound(std::move(stream), *config.noise);
     if (!secured) co_return secured.error().context("Noise handshake failed");
-    if (auto chosen = co_await multistream::select_inbound(*secured->stream, yamux_protocols()); !chosen)
+    if (auto chosen = co_await multistream::select_inbound(*secured->stream, yamux_protocols(), negotiation); !chosen)
         co_return chosen.error().context("muxer negotiation failed");
     auto session = std::make_shared<yamux::Session>(std::move(secured->stream), yamux::Role::server, config.yamux);
     co_return Upgraded{std::move(session), std::move(secured->remote_peer)};

@@ -10,6 +10,7 @@
 
 #include "p2p/base/result.hpp"
 #include "p2p/multiformats/peer_id.hpp"
+#include "p2p/multistream/config.hpp"
 #include "p2p/noise/upgrade.hpp"
 #include "p2p/stream/byte_stream.hpp"
 #include "p2p/yamux/session.hpp"
@@ -31,6 +32,7 @@ struct Upgraded {
 
 boost::asio::awaitable<Result<Upgraded>> upgrade_outbound(ByteStreamPtr stream, const UpgradeConfig& config,
                                                           std::optional<PeerId> expected_peer);
-boost::asio::awaitable<Result<Upgraded>> upgrade_inbound(ByteStreamPtr stream, const UpgradeConfig& config);
+boost::asio::awaitable<Result<Upgraded>> upgrade_inbound(ByteStreamPtr stream, const UpgradeConfig& config,
+                                                         multistream::NegotiationConfig negotiation = {});
 
 }  // namespace p2p::swarm

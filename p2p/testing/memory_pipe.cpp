@@ -1,4 +1,5 @@
-// In-memory duplex pipe: two byte queues between two ends on one executor.
+// Two byte queues between two ends on one executor; a scripted stream is an end
+// whose far side only ever sent its input and takes every byte written.
 #include "p2p/testing/memory_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "p2p/stream/stream_errors.hpp"
 
@@ -41,10 +40,22 @@ struct Direction {
     std::size_t size() const { return bytes.size() - begin; }
 };
 
-struct Shared {
-    Shared(const asio::any_io_executor& ex, std::size_t capacity) : executor(ex), capacity(capacity), dirs{Direction(ex), Direction(ex)} {}
+PipeFaults read_in_chunks(std::size_t chunk) {
+    PipeFaults faults;
+    faults.max_read_chunk = chunk;
+    return faults;
+}
+
+Failure reset_error() { return fail(stream_error(StreamError::reset, "memory stream reset")); }
+
+}  // namespace
+
+struct MemoryStream::Shared {
+    Shared(const asio::any_io_executor& ex, std::size_t capacity, bool scripted)
+        : executor(ex), capacity(capacity), scripted(scripted), dirs{Direction(ex), Direction(ex)} {}
     asio::any_io_executor executor;
     std::size_t capacity;
+    bool scripted;      // end 1 is a script: end 0's writes go to its log
     Direction dirs[2];  // dirs[i]: bytes written by end i
     bool broken = false;
 
@@ -57,101 +68,119 @@ struct Shared {
     }
 };
 
-Failure broken_error() { return fail(Error("memory pipe broken", std::make_error_code(std::errc::connection_reset))); }
+MemoryStream::MemoryStream(asio::any_io_executor executor, std::vector<std::uint8_t> input, std::size_t chunk,
+                           bool stall_at_end)
+    : MemoryStream(std::move(executor), std::move(input), read_in_chunks(chunk), stall_at_end) {}
 
-class PipeEnd final : public ByteStream {
-public:
-    PipeEnd(std::shared_ptr<Shared> shared, int side, PipeFaults faults)
-        : shared_(std::move(shared)), side_(side), faults_(faults) {}
+MemoryStream::MemoryStream(asio::any_io_executor executor, std::vector<std::uint8_t> input, PipeFaults faults,
+                           bool stall_at_end)
+    : MemoryStream(std::make_shared<Shared>(executor, std::numeric_limits<std::size_t>::max(), true), 0, faults) {
+    Direction& script = shared_->dirs[1];
+    script.bytes = std::move(input);
+    script.closed = !stall_at_end;
+}
 
-    ~PipeEnd() override {
-        outgoing().closed = true;
-        outgoing().readable.notify();
-        incoming().reader_gone = true;
-        incoming().writable.notify();
-    }
+MemoryStream::MemoryStream(std::shared_ptr<Shared> shared, int side, PipeFaults faults)
+    : shared_(std::move(shared)), side_(side), faults_(faults) {}
 
-    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-        auto shared = shared_;
-        if (fault_now()) co_return broken_error();
-        Direction& in = incoming();
-        for (;;) {
-            if (shared->broken) co_return broken_error();
-            if (in.size() > 0) {
-                std::size_t n = std::min({buffer.size(), in.size(), faults_.max_read_chunk});
-                std::memcpy(buffer.data(), in.bytes.data() + in.begin, n);
-                in.begin += n;
-                if (in.begin == in.bytes.size()) {
-                    in.bytes.clear();
-                    in.begin = 0;
-                } else if (in.begin >= (64u << 10) && in.begin * 2 >= in.bytes.size()) {
-                    in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(in.begin));
-                    in.begin = 0;
-                }
-                in.writable.notify();
-                co_return n;
-            }
-            if (in.closed) co_return std::size_t{0};
-            co_await in.readable.wait();
+MemoryStream::~MemoryStream() {
+    Direction& out = shared_->dirs[side_];
+    out.closed = true;
+    out.readable.notify();
+    Direction& in = shared_->dirs[1 - side_];
+    in.reader_gone = true;
+    in.writable.notify();
+}
+
+asio::awaitable<Result<std::size_t>> MemoryStream::read_some(std::span<std::uint8_t> buffer) {
+    auto shared = shared_;
+    if (fault_now()) co_return reset_error();
+    Direction& in = shared->dirs[1 - side_];
+    for (;;) {
+        if (shared->broken) co_return reset_error();
+        if (faults_.reset_after_read && bytes_read_ >= *faults_.reset_after_read) {
+            shared->break_pipe();
+            co_return reset_error();
         }
-    }
-
-    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-        auto shared = shared_;
-        if (fault_now()) co_return broken_error();
-        Direction& out = outgoing();
-        std::size_t done = 0;
-        while (done < data.size()) {
-            if (shared->broken || out.reader_gone) co_return broken_error();
-            if (out.closed) co_return fail(make_error_code(StreamError::closed));
-            std::size_t room = shared->capacity > out.size() ? shared->capacity - out.size() : 0;
-            if (room == 0) {
-                co_await out.writable.wait();
-                continue;
+        const bool stalled = faults_.stall_after_read && bytes_read_ >= *faults_.stall_after_read;
+        if (!stalled && in.size() > 0) {
+            std::size_t n = std::min({buffer.size(), in.size(), faults_.max_read_chunk});
+            if (faults_.reset_after_read) n = std::min(n, *faults_.reset_after_read - bytes_read_);
+            if (faults_.stall_after_read) n = std::min(n, *faults_.stall_after_read - bytes_read_);
+            std::memcpy(buffer.data(), in.bytes.data() + in.begin, n);
+            in.begin += n;
+            bytes_read_ += n;
+            if (in.begin == in.bytes.size()) {
+                in.bytes.clear();
+                in.begin = 0;
+            } else if (in.begin >= (64u << 10) && in.begin * 2 >= in.bytes.size()) {
+                in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(in.begin));
+                in.begin = 0;
             }
-            std::size_t n = std::min(room, data.size() - done);
-            out.bytes.insert(out.bytes.end(), data.begin() + done, data.begin() + done + n);
-            done += n;
-            out.readable.notify();
+            in.writable.notify();
+            co_return n;
         }
+        if (!stalled && in.closed) co_return std::size_t{0};
+        co_await in.readable.wait();
+    }
+}
+
+asio::awaitable<Result<void>> MemoryStream::write_all(std::span<const std::uint8_t> data) {
+    auto shared = shared_;
+    if (fault_now()) co_return reset_error();
+    Direction& out = shared->dirs[side_];
+    if (shared->scripted) {
+        if (shared->broken) co_return reset_error();
+        if (out.closed) co_return fail(stream_error(StreamError::closed, "write after close"));
+        log_->written.insert(log_->written.end(), data.begin(), data.end());
         co_return Result<void>{};
     }
-
-    asio::awaitable<Result<void>> close_write() override {
-        if (shared_->broken) co_return broken_error();
-        outgoing().closed = true;
-        outgoing().readable.notify();
-        co_return Result<void>{};
-    }
-
-    void reset() override { shared_->break_pipe(); }
-
-    asio::any_io_executor get_executor() override { return shared_->executor; }
-
-private:
-    Direction& outgoing() { return shared_->dirs[side_]; }
-    Direction& incoming() { return shared_->dirs[1 - side_]; }
-
-    bool fault_now() {
-        ++operations_;
-        if (faults_.fail_at_operation != 0 && operations_ >= faults_.fail_at_operation) {
-            shared_->break_pipe();
-            return true;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (shared->broken || out.reader_gone) co_return reset_error();
+        if (out.closed) co_return fail(stream_error(StreamError::closed, "write after close"));
+        std::size_t room = shared->capacity > out.size() ? shared->capacity - out.size() : 0;
+        if (room == 0) {
+            co_await out.writable.wait();
+            continue;
         }
-        return false;
+        std::size_t n = std::min(room, data.size() - done);
+        out.bytes.insert(out.bytes.end(), data.begin() + done, data.begin() + done + n);
+        done += n;
+        out.readable.notify();
     }
+    co_return Result<void>{};
+}
 
-    std::shared_ptr<Shared> shared_;
-    int side_;
-    PipeFaults faults_;
-    std::size_t operations_ = 0;
-};
+asio::awaitable<Result<void>> MemoryStream::close_write() {
+    if (shared_->broken) co_return reset_error();
+    Direction& out = shared_->dirs[side_];
+    out.closed = true;
+    out.readable.notify();
+    log_->write_closed = true;
+    co_return Result<void>{};
+}
 
-}  // namespace
+void MemoryStream::reset() {
+    log_->was_reset = true;
+    shared_->break_pipe();
+}
+
+asio::any_io_executor MemoryStream::get_executor() { return shared_->executor; }
+
+bool MemoryStream::fault_now() {
+    ++operations_;
+    if (faults_.fail_at_operation != 0 && operations_ >= faults_.fail_at_operation) {
+        shared_->break_pipe();
+        return true;
+    }
+    return false;
+}
 
 std::pair<ByteStreamPtr, ByteStreamPtr> make_memory_pipe(const asio::any_io_executor& executor, PipeOptions options) {
-    auto shared = std::make_shared<Shared>(executor, std::max<std::size_t>(options.capacity, 1));
-    return {std::make_unique<PipeEnd>(shared, 0, options.first), std::make_unique<PipeEnd>(shared, 1, options.second)};
+    auto shared = std::make_shared<MemoryStream::Shared>(executor, std::max<std::size_t>(options.capacity, 1), false);
+    return {std::make_unique<MemoryStream>(shared, 0, options.first),
+            std::make_unique<MemoryStream>(shared, 1, options.second)};
 }
 
 }  // namespace p2p::testing

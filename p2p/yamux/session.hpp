@@ -48,6 +48,9 @@ public:
     const Error& close_reason() const { return core_->close_reason(); }
     // Open streams in both directions, including inbound ones not yet accepted.
     std::size_t num_streams() const { return core_->num_streams(); }
+    // Received bytes not yet read by the owners of its streams.
+    std::size_t unread_bytes() const { return core_->unread_bytes(); }
+    std::size_t outgoing_bytes() const { return core_->outgoing_bytes(); }
     // Inbound streams waiting for accept().
     std::size_t accept_backlog() const { return core_->accept_backlog(); }
     // The most bytes the outgoing queue (including the batch being written) held.

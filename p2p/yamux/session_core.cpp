@@ -287,6 +287,14 @@ asio::awaitable<void> SessionCore::wait_writer_done() {
     while (!writer_done_) co_await writer_finished_.wait();
 }
 
+std::size_t SessionCore::unread_bytes() const {
+    std::size_t n = 0;
+    for (const auto& [id, stream] : streams_) n += stream->buffer.size();
+    for (const auto& stream : inbound_queue_)
+        if (!stream->registered) n += stream->buffer.size();  // reset before it was accepted
+    return n;
+}
+
 // ---- ending ----
 
 void SessionCore::terminate(Error reason, std::optional<GoAwayCode> go_away) {

@@ -59,6 +59,8 @@ public:
     std::size_t outgoing_high_water() const { return high_water_; }
     std::size_t outgoing_frames_high_water() const { return frames_high_water_; }
     std::size_t outgoing_bytes() const { return out_.size() + in_flight_.size(); }
+    // Received bytes not yet read, over the streams the session still holds.
+    std::size_t unread_bytes() const;
     const YamuxConfig& config() const { return config_; }
     boost::asio::any_io_executor executor() const { return executor_; }
 

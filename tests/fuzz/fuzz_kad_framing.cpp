@@ -14,7 +14,8 @@
 #include "p2p/protocols/kad/framing.hpp"
 #include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::io_context io;
     std::size_t chunk = 1 + size % 17;
     {
-        vorn_test::ScriptedStream stream(io.get_executor(), std::vector<std::uint8_t>(data, data + size), chunk);
+        p2p::testing::MemoryStream stream(io.get_executor(), std::vector<std::uint8_t>(data, data + size), chunk);
         Outcome read;
         while (read.bodies.size() < kMaxFrames) {
             auto r = vorn_test::run_coroutine(io, p2p::read_length_prefixed(stream, kMax));
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (scanned.bodies.size() < kMaxFrames) require(read.error == scanned.error);
     }
     {
-        vorn_test::ScriptedStream stream(io.get_executor(), std::vector<std::uint8_t>(data, data + size), chunk);
+        p2p::testing::MemoryStream stream(io.get_executor(), std::vector<std::uint8_t>(data, data + size), chunk);
         for (const auto& body : scanned.bodies) {
             auto r = vorn_test::run_coroutine(io, p2p::kad::read_message(stream, kMax));
             bool decodes = p2p::kad::decode_message(body).ok();

@@ -11,7 +11,8 @@
 #include <span>
 
 #include "p2p/protocols/kad/behaviour.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < kStreams; ++i) {
             std::vector<std::uint8_t> part(data + i * size / kStreams, data + (i + 1) * size / kStreams);
             handler.on_inbound_stream(config.protocol_names.front(),
-                                      std::make_unique<vorn_test::ScriptedStream>(io.get_executor(), std::move(part), chunk));
+                                      std::make_unique<p2p::testing::MemoryStream>(io.get_executor(), std::move(part), chunk));
         }
         p2p::swarm::HandlerContext hcx{p2p::rt::Waker(), io.get_executor()};
         p2p::swarm::PollContext bcx{p2p::rt::Waker(), io.get_executor()};

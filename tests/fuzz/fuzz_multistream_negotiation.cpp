@@ -4,7 +4,7 @@
 // message. The dialer settles only on a protocol it proposed, announced by the
 // listener as the last message it read; the listener settles only on one it
 // supports, and what it wrote is its header and one answer per proposal, at most
-// kMaxProposals of them, each "na" but a last one naming the chosen protocol.
+// NegotiationConfig::max_proposals of them, each "na" but a last one naming the chosen protocol.
 //
 // The first byte picks the role and how short the reads are.
 #include <boost/asio/co_spawn.hpp>
@@ -112,7 +112,7 @@ void check_listener(std::span<const std::uint8_t> input, const Outcome& out) {
     std::size_t written_consumed = 0;
     auto answers = messages_in(out.written, &written_consumed);
     check(written_consumed == out.written.size());
-    check(answers.size() <= ms::kMaxProposals + 1);
+    check(answers.size() <= ms::NegotiationConfig{}.max_proposals + 1);
     if (!answers.empty()) check(answers.front() == ms::kProtocolId);
     if (*out.chosen) {
         check(consumed == read.size() && lines.size() >= 2 && lines.front() == ms::kProtocolId);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -27,19 +28,19 @@ std::vector<std::uint8_t> encoded(const vorn::DmResponse& r) {
 TEST(DmCodec, WritesTheWholeEncodingAndReadsItBack) {
     boost::asio::io_context io;
     DmCodec codec;
-    vorn_test::ScriptedStream out(io.get_executor(), {});
+    p2p::testing::MemoryStream out(io.get_executor(), {});
     ASSERT_TRUE(vorn_test::run_coroutine(io, codec.write_request("/p", out, sample_request())));
     EXPECT_EQ(out.log()->written, encoded(sample_request()));
 
-    vorn_test::ScriptedStream in(io.get_executor(), out.log()->written, 3);
+    p2p::testing::MemoryStream in(io.get_executor(), out.log()->written, 3);
     auto request = vorn_test::run_coroutine(io, codec.read_request("/p", in));
     ASSERT_TRUE(request) << request.error().describe();
     EXPECT_EQ(*request, sample_request());
 
     vorn::DmResponse response{true, {}, "", 200};
-    vorn_test::ScriptedStream out2(io.get_executor(), {});
+    p2p::testing::MemoryStream out2(io.get_executor(), {});
     ASSERT_TRUE(vorn_test::run_coroutine(io, codec.write_response("/p", out2, response)));
-    vorn_test::ScriptedStream in2(io.get_executor(), out2.log()->written);
+    p2p::testing::MemoryStream in2(io.get_executor(), out2.log()->written);
     auto read = vorn_test::run_coroutine(io, codec.read_response("/p", in2));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, response);
@@ -55,19 +56,19 @@ TEST(DmCodec, ReadsAtMostTheLimitAndFailsOnARecordCutByIt) {
     // A record complete within the limit decodes; what follows it is ignored.
     auto padded = small;
     padded.resize(200, 0xEE);
-    vorn_test::ScriptedStream in(io.get_executor(), padded, 1000);
+    p2p::testing::MemoryStream in(io.get_executor(), padded, 1000);
     auto ok = vorn_test::run_coroutine(io, codec.read_request("/p", in));
     ASSERT_TRUE(ok) << ok.error().describe();
 
     vorn::DmRequest big = sample_request();
     big.payload.assign(200, 1);
-    vorn_test::ScriptedStream cut(io.get_executor(), encoded(big), 1000);
+    p2p::testing::MemoryStream cut(io.get_executor(), encoded(big), 1000);
     auto r = vorn_test::run_coroutine(io, codec.read_request("/p", cut));
     ASSERT_FALSE(r);
     EXPECT_EQ(vorn::stream_failure_kind(r.error()), StreamFailureKind::UnexpectedEof);
 
     vorn::DmResponse big_response{true, std::vector<std::uint8_t>(100, 2), "text/plain", 200};
-    vorn_test::ScriptedStream cut2(io.get_executor(), encoded(big_response), 1000);
+    p2p::testing::MemoryStream cut2(io.get_executor(), encoded(big_response), 1000);
     auto r2 = vorn_test::run_coroutine(io, codec.read_response("/p", cut2));
     ASSERT_FALSE(r2);
     EXPECT_EQ(vorn::stream_failure_kind(r2.error()), StreamFailureKind::UnexpectedEof);
@@ -82,7 +83,7 @@ TEST(DmCodec, DefaultLimitsAreOneAndTenMebibytes) {
     boost::asio::io_context io;
     vorn::DmRequest big = sample_request();
     big.payload.assign(1'048'576, 1);
-    vorn_test::ScriptedStream in(io.get_executor(), encoded(big), 1 << 16);
+    p2p::testing::MemoryStream in(io.get_executor(), encoded(big), 1 << 16);
     auto r = vorn_test::run_coroutine(io, codec.read_request("/p", in));
     ASSERT_FALSE(r);
     EXPECT_EQ(vorn::stream_failure_kind(r.error()), StreamFailureKind::UnexpectedEof);
@@ -103,12 +104,12 @@ TEST(DmCodec, DecodeErrorsKeepTheirKinds) {
         {"unsupported item", {0xA1, 0x61, 'z', 0xF8, 0x20}, StreamFailureKind::Unsupported},
     };
     for (const auto& c : cases) {
-        vorn_test::ScriptedStream in(io.get_executor(), c.bytes);
+        p2p::testing::MemoryStream in(io.get_executor(), c.bytes);
         auto r = vorn_test::run_coroutine(io, codec.read_request("/p", in));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(vorn::stream_failure_kind(r.error()), c.kind) << c.name;
     }
-    vorn_test::ScriptedStream in(io.get_executor(), {0xA0});
+    p2p::testing::MemoryStream in(io.get_executor(), {0xA0});
     auto r = vorn_test::run_coroutine(io, codec.read_response("/p", in));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "missing field `accepted`");

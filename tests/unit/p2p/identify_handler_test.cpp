@@ -5,7 +5,8 @@
 
 #include "p2p/stream/length_prefixed.hpp"
 #include "tests/support/handler_driver.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -43,11 +44,11 @@ struct Fixture {
                         {addr("/ip4/127.0.0.1/tcp/4002")}, {"/ipfs/id/1.0.0", "/test/kad/1.0.0"}, addr("/ip4/127.0.0.1/tcp/4001")};
     }
 
-    std::shared_ptr<vorn_test::ScriptedLog> answer_with(std::vector<std::uint8_t> framed) {
+    std::shared_ptr<p2p::testing::StreamLog> answer_with(std::vector<std::uint8_t> framed) {
         EXPECT_TRUE(driver.drive_until([&] { return !driver.opened().empty(); }));
         auto* open = driver.opened().at(0);
         EXPECT_EQ(open->protocols, std::vector<std::string>{"/ipfs/id/1.0.0"});
-        auto stream = std::make_unique<vorn_test::ScriptedStream>(io.get_executor(), std::move(framed));
+        auto stream = std::make_unique<p2p::testing::MemoryStream>(io.get_executor(), std::move(framed));
         auto log = stream->log();
         handler.on_outbound_stream("/ipfs/id/1.0.0", std::move(stream), std::move(open->info));
         return log;
@@ -66,13 +67,13 @@ TEST(IdentifyHandler, AnswersARequestWithOurInformation) {
     Fixture f;
     f.handler.on_local_protocols({"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/test/kad/1.0.0"});
     f.handler.on_behaviour_command(p2p::AnyValue(id::handler::FromBehaviour{id::handler::UpdateListenAddrs{{addr("/ip4/192.168.0.5/tcp/4001")}}}));
-    auto stream = std::make_unique<vorn_test::ScriptedStream>(f.io.get_executor(), std::vector<std::uint8_t>{});
+    auto stream = std::make_unique<p2p::testing::MemoryStream>(f.io.get_executor(), std::vector<std::uint8_t>{});
     auto log = stream->log();
     f.handler.on_inbound_stream("/ipfs/id/1.0.0", std::move(stream));
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<Sent>().empty(); }));
     EXPECT_TRUE(log->write_closed);
 
-    vorn_test::ScriptedStream reread(f.io.get_executor(), log->written);
+    p2p::testing::MemoryStream reread(f.io.get_executor(), log->written);
     auto body = vorn_test::run_coroutine(f.io, p2p::read_length_prefixed(reread, 4096));
     ASSERT_TRUE(body);
     ASSERT_TRUE(*body);
@@ -143,7 +144,7 @@ TEST(IdentifyHandler, AppliesAPushToWhatItKnows) {
     update.listen_addrs = {addr("/ip4/127.0.0.1/tcp/4999")};
     update.protocols = {"/ipfs/id/1.0.0", "/new/1.0.0"};
     auto push =
-        std::make_unique<vorn_test::ScriptedStream>(f.io.get_executor(), frame_message(id::encode_info(update)));
+        std::make_unique<p2p::testing::MemoryStream>(f.io.get_executor(), frame_message(id::encode_info(update)));
     f.handler.on_inbound_stream("/ipfs/id/push/1.0.0", std::move(push));
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<Pushed>().empty(); }));
     EXPECT_EQ(f.of<Pushed>()[0]->info.listen_addrs, update.listen_addrs);

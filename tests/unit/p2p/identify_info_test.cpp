@@ -5,7 +5,8 @@
 #include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "proto/identify.pb.h"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(IdentifyFraming, ReadsOneMessageWithinTheLimitAndRefusesTheRest) {
         {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4096, false},
     };
     for (const auto& c : cases) {
-        vorn_test::ScriptedStream stream(io.get_executor(), c.input, 5);
+        p2p::testing::MemoryStream stream(io.get_executor(), c.input, 5);
         // An empty stream holds no message: the codec says so without an error.
         auto r = vorn_test::run_coroutine(io, p2p::read_length_prefixed(stream, c.limit));
         const bool read_one = r.ok() && r->has_value();

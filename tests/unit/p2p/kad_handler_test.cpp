@@ -6,7 +6,8 @@
 
 #include "p2p/protocols/kad/framing.hpp"
 #include "tests/support/handler_driver.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -17,8 +18,8 @@ constexpr const char* kProtocol = "/test/kad/1.0.0";
 struct Fixture {
     Fixture() : handler(HandlerSettings{{kProtocol}, 16 * 1024, std::chrono::seconds(10), 4, true}), driver(io, handler) {}
 
-    std::shared_ptr<vorn_test::ScriptedLog> inbound(std::vector<std::uint8_t> input) {
-        auto stream = std::make_unique<vorn_test::ScriptedStream>(driver.executor(), std::move(input), 4096,
+    std::shared_ptr<p2p::testing::StreamLog> inbound(std::vector<std::uint8_t> input) {
+        auto stream = std::make_unique<p2p::testing::MemoryStream>(driver.executor(), std::move(input), 4096,
                                                                   /*hang_at_end=*/true);
         auto log = stream->log();
         handler.on_inbound_stream(kProtocol, std::move(stream));

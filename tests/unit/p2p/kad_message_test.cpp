@@ -10,7 +10,8 @@
 #include "p2p/stream/length_prefixed.hpp"
 #include "p2p/stream/stream_errors.hpp"
 #include "proto/kad.pb.h"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(KadFrame, ReadMessageCases) {
     };
     for (const auto& c : cases) {
         boost::asio::io_context io;
-        vorn_test::ScriptedStream stream(io.get_executor(), c.input, 2);
+        p2p::testing::MemoryStream stream(io.get_executor(), c.input, 2);
         auto read = vorn_test::run_coroutine(io, read_message(stream, 16'384));
         if (c.error) {
             ASSERT_FALSE(read.ok()) << c.name;

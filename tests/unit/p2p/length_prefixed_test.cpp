@@ -6,7 +6,8 @@
 
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/stream/stream_errors.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(LengthPrefixed, StreamReaderAgreesWithTheScanAndLeavesTheRestUnread) {
                                                                p2p::varint_length(*c.scan_body) + *c.scan_body)),
                                     next)
                            : c.input;
-        vorn_test::ScriptedStream stream(io.get_executor(), input, 5);
+        p2p::testing::MemoryStream stream(io.get_executor(), input, 5);
         auto read = vorn_test::run_coroutine(io, p2p::read_length_prefixed(stream, kMax));
         auto expected_error = c.error ? c.error : c.read_error;
         if (expected_error) {
@@ -105,7 +106,7 @@ TEST(LengthPrefixed, WriterRefusesBodiesOverTheLimitAndFramesTheRest) {
     };
     for (const auto& c : {WriteCase{0, true}, WriteCase{kMax, true}, WriteCase{kMax + 1, false}}) {
         boost::asio::io_context io;
-        vorn_test::ScriptedStream stream(io.get_executor(), {});
+        p2p::testing::MemoryStream stream(io.get_executor(), {});
         Bytes body(c.size, 0x33);
         auto written = vorn_test::run_coroutine(io, p2p::write_length_prefixed(stream, body, kMax));
         EXPECT_EQ(written.ok(), c.written) << c.size;

@@ -1,7 +1,13 @@
-// The in-memory test pipe: ordering, back-pressure, half-close, drop, and faults.
+// The in-memory test stream: ordering, back-pressure, half-close, drop, faults,
+// and the scripted end.
 #include "p2p/testing/memory_pipe.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "p2p/stream/stream_errors.hpp"
 
 #include "yamux_test_support.hpp"
 
@@ -9,6 +15,8 @@ namespace {
 
 using namespace yamux_test;
 using p2p::testing::make_memory_pipe;
+using p2p::testing::MemoryStream;
+using p2p::testing::PipeFaults;
 using p2p::testing::PipeOptions;
 
 TEST(MemoryPipe, CarriesBytesBothWaysWithShortReadsAndHalfClose) {
@@ -93,6 +101,81 @@ TEST(MemoryPipe, FailsFromTheNthOperationAndResetBreaksBothEnds) {
     c->reset();  // wakes the waiting reader on the other end
     run_until_idle(io);
     EXPECT_TRUE(failed);
+}
+
+// A reset or a stall after N bytes read: the reader gets exactly the first N
+// bytes, then an error, or nothing until the stream is reset.
+TEST(MemoryPipe, ResetsOrStallsAfterNBytesRead) {
+    struct Case {
+        const char* name;
+        PipeFaults faults;
+        bool stalls;
+    };
+    PipeFaults reset_after, stall_after;
+    reset_after.reset_after_read = 300;
+    reset_after.max_read_chunk = 64;
+    stall_after.stall_after_read = 300;
+    const Case cases[] = {{"reset after 300", reset_after, false}, {"stall after 300", stall_after, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        PipeOptions options;
+        options.first = c.faults;
+        auto [a, b] = make_memory_pipe(io.get_executor(), options);
+        std::vector<std::uint8_t> got(300);
+        std::optional<bool> last_read_failed;
+        asio::co_spawn(io, [&, a = a.get(), b = b.get()]() -> asio::awaitable<void> {
+            CO_ASSERT_OK(co_await b->write_all(random_bytes(1000, 3)));
+            CO_ASSERT_OK(co_await p2p::read_exact(*a, got));
+            std::uint8_t byte;
+            last_read_failed = !(co_await a->read_some({&byte, 1})).ok();
+        }, asio::detached);
+        run_until_idle(io);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), random_bytes(1000, 3).begin()));
+        if (c.stalls) {
+            EXPECT_FALSE(last_read_failed) << "a stalled read returned";
+            b->reset();
+            run_until_idle(io);
+        }
+        EXPECT_EQ(last_read_failed, true);
+    }
+}
+
+// A scripted end reads its input in chunks, then the end (or nothing until
+// reset), and keeps what is written, its close and its reset.
+TEST(MemoryPipe, ScriptedEndReadsItsInputAndKeepsWhatIsWritten) {
+    asio::io_context io;
+    MemoryStream ends(io.get_executor(), random_bytes(20, 4), 7);
+    run_bounded(io, [&]() -> asio::awaitable<void> {
+        std::uint8_t buf[100];
+        auto n = co_await ends.read_some(buf);
+        CO_ASSERT_OK(n);
+        EXPECT_EQ(*n, 7u);
+        auto rest = co_await p2p::read_to_end(ends, 100);
+        CO_ASSERT_OK(rest);
+        EXPECT_EQ(rest->size(), 13u);
+        CO_ASSERT_OK(co_await ends.write_all(random_bytes(5000, 5)));
+        CO_ASSERT_OK(co_await ends.close_write());
+        EXPECT_FALSE((co_await ends.write_all(random_bytes(1, 6))).ok());
+    }());
+    EXPECT_EQ(ends.log()->written, random_bytes(5000, 5));
+    EXPECT_TRUE(ends.log()->write_closed);
+    EXPECT_FALSE(ends.log()->was_reset);
+
+    MemoryStream stalls(io.get_executor(), random_bytes(3, 7), 7, true);
+    std::optional<std::error_code> outcome;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::uint8_t buf[10];
+        (void)co_await stalls.read_some(buf);
+        auto r = co_await stalls.read_some(buf);
+        outcome = r ? std::error_code() : r.error().code();
+    }, asio::detached);
+    run_until_idle(io);
+    EXPECT_FALSE(outcome);
+    stalls.reset();
+    run_until_idle(io);
+    EXPECT_EQ(outcome, p2p::StreamError::reset);
+    EXPECT_TRUE(stalls.log()->was_reset);
 }
 
 }  // namespace

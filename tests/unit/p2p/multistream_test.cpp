@@ -5,7 +5,8 @@
 #include "p2p/multistream/message.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/stream/stream_errors.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 #include "tests/support/tcp_pair.hpp"
 
 namespace {
@@ -126,7 +127,7 @@ TEST(MultistreamNegotiation, DialerFailsByKind) {
     };
     for (const auto& c : cases) {
         asio::io_context io;
-        vorn_test::ScriptedStream listener(io.get_executor(), c.listener);
+        p2p::testing::MemoryStream listener(io.get_executor(), c.listener);
         auto got = vorn_test::run_coroutine(io, ms::select_outbound(listener, c.proposals));
         EXPECT_EQ(kind_of(got), c.kind) << c.name << ": " << (got ? *got : got.error().describe());
     }
@@ -169,6 +170,28 @@ TEST(MultistreamNegotiation, ListenerRefusesMalformedInput) {
             co_return co_await (feeder() && listener());
         }());
         EXPECT_EQ(got, kind) << got.message();
+    }
+}
+
+// The listener answers as many proposals as its config allows, then gives up.
+TEST(MultistreamNegotiation, ListenerAnswersAtMostItsMaxProposals) {
+    const std::size_t proposed = 40;
+    Bytes dialer;
+    ms::append_message(dialer, ms::kProtocolId);
+    for (std::size_t i = 0; i < proposed; ++i) ms::append_message(dialer, "/nope/" + std::to_string(i));
+    Bytes na;
+    ms::append_message(na, ms::kNotAvailable);
+    for (std::size_t limit : {std::size_t{3}, ms::NegotiationConfig{}.max_proposals}) {
+        SCOPED_TRACE(limit);
+        asio::io_context io;
+        p2p::testing::MemoryStream stream(io.get_executor(), dialer);
+        std::vector<std::string> supported{"/yes/1"};
+        auto got = vorn_test::run_coroutine(io, ms::select_inbound(stream, supported, ms::NegotiationConfig{limit}));
+        EXPECT_EQ(kind_of(got), StreamError::unsupported);
+        Bytes header;
+        ms::append_message(header, ms::kProtocolId);
+        const auto& written = stream.log()->written;
+        ASSERT_EQ(written.size(), header.size() + limit * na.size());
     }
 }
 

@@ -1,6 +1,7 @@
 // Behaviour every stream muxer must show, written against a small muxer-neutral
 // interface so another muxer can run the same cases (after go-libp2p's muxer
-// testsuite): echo, stress, many concurrent opens, write after close, reset.
+// testsuite): echo, stress, many concurrent opens, write after close, reset, and
+// what a closed connection still holds.
 #pragma once
 
 #include <functional>
@@ -15,11 +16,21 @@ namespace muxer_conformance {
 using namespace yamux_test;
 using StreamResult = p2p::Result<p2p::ByteStreamPtr>;
 
+// What one side's muxer holds for its streams.
+struct MuxerHoldings {
+    std::size_t streams = 0;
+    std::size_t accept_backlog = 0;
+    std::size_t unread_bytes = 0;    // received, not read by a stream's owner
+    std::size_t outgoing_bytes = 0;  // queued towards the peer
+    bool closed = false;
+};
+
 // Two connected muxers, side 0 and side 1.
 struct MuxerPair {
     std::function<asio::awaitable<StreamResult>(int side)> open;
     std::function<asio::awaitable<StreamResult>(int side)> accept;
     std::function<asio::awaitable<void>(int side)> close;
+    std::function<MuxerHoldings(int side)> holdings;
 };
 
 // Reads everything the peer sends on `s` and sends it back, then half-closes.
@@ -146,6 +157,56 @@ inline asio::awaitable<void> reset_fails_both_sides(MuxerPair& m) {
     EXPECT_EQ(r.error().code(), p2p::StreamError::reset);
     // Other streams are untouched.
     co_await simple_echo(m);
+}
+
+// Streams left open with unread data both ways, some never accepted: once the
+// connection is closed neither side holds any of them, nor their bytes, while
+// their owners still keep the stream objects.
+inline asio::awaitable<void> close_releases_buffers_of_open_streams(MuxerPair& m) {
+    constexpr int kAccepted = 3;
+    constexpr int kNotAccepted = 2;
+    constexpr std::size_t kBytes = 10000;
+    std::vector<p2p::ByteStreamPtr> kept;
+    for (int i = 0; i < kAccepted + kNotAccepted; ++i) {
+        auto s = co_await m.open(0);
+        CO_ASSERT_OK(s);
+        CO_ASSERT_OK(co_await (*s)->write_all(random_bytes(kBytes, 300 + i)));
+        kept.push_back(std::move(*s));
+    }
+    for (int i = 0; i < kAccepted; ++i) {
+        auto s = co_await m.accept(1);
+        CO_ASSERT_OK(s);
+        CO_ASSERT_OK(co_await (*s)->write_all(random_bytes(kBytes, 400 + i)));
+        kept.push_back(std::move(*s));
+    }
+    // Let the bytes arrive (bounded: a few seconds at most).
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500; ++i) {
+        if (m.holdings(0).unread_bytes >= kAccepted * kBytes &&
+            m.holdings(1).unread_bytes >= (kAccepted + kNotAccepted) * kBytes)
+            break;
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    CO_ASSERT_TRUE(m.holdings(1).unread_bytes >= (kAccepted + kNotAccepted) * kBytes);
+    CO_ASSERT_TRUE(m.holdings(0).unread_bytes >= kAccepted * kBytes);
+    EXPECT_EQ(m.holdings(1).accept_backlog, static_cast<std::size_t>(kNotAccepted));
+
+    co_await m.close(0);
+    for (int i = 0; i < 500 && !m.holdings(1).closed; ++i) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side);
+        const auto held = m.holdings(side);
+        EXPECT_TRUE(held.closed);
+        EXPECT_EQ(held.streams, 0u);
+        EXPECT_EQ(held.accept_backlog, 0u);
+        EXPECT_EQ(held.unread_bytes, 0u);
+        EXPECT_EQ(held.outgoing_bytes, 0u);
+    }
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(2 * kAccepted + kNotAccepted));
 }
 
 }  // namespace muxer_conformance

@@ -5,7 +5,8 @@
 
 #include "p2p/stream/stream_errors.hpp"
 #include "tests/support/handler_driver.hpp"
-#include "tests/support/scripted_stream.hpp"
+#include "p2p/testing/memory_pipe.hpp"
+#include "tests/support/run_coroutine.hpp"
 #include "tests/support/text_codec.hpp"
 
 namespace {
@@ -29,8 +30,8 @@ struct Fixture {
     explicit Fixture(Config config = {}) : owned(make_handler(config)), handler(*owned), driver(io, handler) {}
 
     // An inbound stream carrying `input`; `hang` keeps it open after the input.
-    std::shared_ptr<vorn_test::ScriptedLog> inbound(std::string_view input, bool hang = false) {
-        auto stream = std::make_unique<vorn_test::ScriptedStream>(driver.executor(), bytes(input), 7, hang);
+    std::shared_ptr<p2p::testing::StreamLog> inbound(std::string_view input, bool hang = false) {
+        auto stream = std::make_unique<p2p::testing::MemoryStream>(driver.executor(), bytes(input), 7, hang);
         auto log = stream->log();
         handler.on_inbound_stream("/test/rr/1", std::move(stream));
         return log;
@@ -115,7 +116,7 @@ TEST(RequestResponseHandler, SendsARequestAndReportsItsResponse) {
     EXPECT_EQ(open->protocols, std::vector<std::string>{"/test/rr/1"});
     EXPECT_TRUE(f.handler.keep_alive());
 
-    auto stream = std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes("world"));
+    auto stream = std::make_unique<p2p::testing::MemoryStream>(f.driver.executor(), bytes("world"));
     auto log = stream->log();
     f.handler.on_outbound_stream("/test/rr/1", std::move(stream), std::move(open->info));
     ASSERT_TRUE(f.driver.drive_until([&] { return !f.of<ResponseReceived>().empty(); }));
@@ -140,7 +141,7 @@ TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
     std::vector<p2p::AnyValue> infos;
     for (auto* open : f.driver.opened()) infos.push_back(std::move(open->info));
     f.handler.on_outbound_stream("/test/rr/1",
-                                 std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes(""), 7, true),
+                                 std::make_unique<p2p::testing::MemoryStream>(f.driver.executor(), bytes(""), 7, true),
                                  std::move(infos[0]));
     // The kind is told by the code, wherever the context put the text.
     f.handler.on_outbound_failure(
@@ -157,7 +158,7 @@ TEST(RequestResponseHandler, OutboundRequestsFailByKind) {
     EXPECT_EQ(kinds[4], rr::FailureKind::io);
 
     // A stream negotiated after its request timed out is reset at once.
-    auto late = std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes(""));
+    auto late = std::make_unique<p2p::testing::MemoryStream>(f.driver.executor(), bytes(""));
     auto log = late->log();
     f.handler.on_outbound_stream("/test/rr/1", std::move(late), std::move(infos[1]));
     EXPECT_TRUE(log->was_reset);
@@ -180,7 +181,7 @@ TEST(RequestResponseHandler, RequestsOverAStreamLimitWaitForAFreeStreamInOrder) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        std::vector<std::shared_ptr<vorn_test::ScriptedLog>> logs;
+        std::vector<std::shared_ptr<p2p::testing::StreamLog>> logs;
         for (int i = 0; i < c.held_inbound; ++i) logs.push_back(f.inbound("held open", /*hang=*/true));
         for (int id = 1; id <= c.requests; ++id) f.request(id, "req");
         ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() >= c.opened_at_once; }));
@@ -195,7 +196,7 @@ TEST(RequestResponseHandler, RequestsOverAStreamLimitWaitForAFreeStreamInOrder) 
 
         // One exchange ends: the oldest waiting request takes its stream.
         f.handler.on_outbound_stream("/test/rr/1",
-                                     std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes("ok")),
+                                     std::make_unique<p2p::testing::MemoryStream>(f.driver.executor(), bytes("ok")),
                                      std::move(f.driver.opened()[0]->info));
         ASSERT_TRUE(f.driver.drive_until([&] { return f.driver.opened().size() > c.opened_at_once; }));
         ASSERT_EQ(f.driver.opened().size(), c.opened_at_once + 1);
@@ -225,7 +226,7 @@ TEST(RequestResponseHandler, ARequestOverAFullWaitQueueFailsAtOnce) {
         ASSERT_GT(f.driver.opened().size(), answered);
         sent.push_back(request_id_of(f.driver.opened()[answered]));
         f.handler.on_outbound_stream(
-            "/test/rr/1", std::make_unique<vorn_test::ScriptedStream>(f.driver.executor(), bytes("ok")),
+            "/test/rr/1", std::make_unique<p2p::testing::MemoryStream>(f.driver.executor(), bytes("ok")),
             std::move(f.driver.opened()[answered]->info));
         ASSERT_TRUE(f.driver.drive_until([&] { return f.of<ResponseReceived>().size() == answered + 1; }));
     }

@@ -34,6 +34,11 @@ protected:
                 co_return p2p::ByteStreamPtr(std::move(*s));
             },
             [&](int side) -> asio::awaitable<void> { (void)co_await sides[side]->close(); },
+            [&](int side) {
+                const auto& s = *sides[side];
+                return MuxerHoldings{s.num_streams(), s.accept_backlog(), s.unread_bytes(), s.outgoing_bytes(),
+                                     s.is_closed()};
+            },
         };
         run_bounded(io, body(m));
     }
@@ -44,6 +49,7 @@ TEST_P(YamuxConformance, StressBothWays) { run(stress_both_ways); }
 TEST_P(YamuxConformance, ManyConcurrentOpens) { run(many_concurrent_opens); }
 TEST_P(YamuxConformance, WriteAfterCloseFails) { run(write_after_close_fails); }
 TEST_P(YamuxConformance, ResetFailsBothSides) { run(reset_fails_both_sides); }
+TEST_P(YamuxConformance, CloseReleasesBuffersOfOpenStreams) { run(close_releases_buffers_of_open_streams); }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, YamuxConformance,
                          ::testing::Values(PipeCase{"whole", std::numeric_limits<std::size_t>::max()},
