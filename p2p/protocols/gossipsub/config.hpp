@@ -59,11 +59,21 @@ struct Config {
     std::size_t history_length = 5;
     // Of those, the newest heartbeats whose ids are gossiped. Default 3.
     std::size_t history_gossip = 3;
+    // Bytes the message cache holds, bookkeeping included. A message beyond it is still
+    // delivered and forwarded, but neither kept for IWANT nor gossiped, so that the ids
+    // already offered by IHAVE stay servable. Default 8 MiB: some 120 messages of the largest
+    // size, thousands of chat-sized ones, and a flood cannot hold more.
+    std::size_t max_cached_message_bytes = 8 << 20;
 
     // A fanout set is dropped this long after our last publish to its topic. Default 60 s.
     std::chrono::milliseconds fanout_ttl = 60s;
     // Ids of seen messages are remembered this long against duplicates. Default 60 s.
     std::chrono::milliseconds duplicate_cache_time = 60s;
+    // Ids of seen messages remembered at most; past it the oldest is forgotten first.
+    // An id costs about 250 bytes (kept twice, map node, expiry queue), so a minute of flood
+    // would otherwise hold tens of MB. Default 16,384 (about 4 MiB): a minute of 270 messages
+    // a second, while the duplicates of a message come within seconds.
+    std::size_t max_seen_messages = 16384;
     // Ids of our own published messages are remembered this long. Default 10 s.
     std::chrono::milliseconds published_message_ids_cache_time = 10s;
 

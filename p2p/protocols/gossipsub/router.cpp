@@ -30,8 +30,8 @@ Router::Router(PeerId local_peer, Config config, std::uint64_t seed)
       config_(std::move(config)),
       rng_(seed),
       next_sequence_number_(initial_sequence_number()),
-      mcache_(config_.history_length, config_.history_gossip),
-      seen_(config_.duplicate_cache_time),
+      mcache_(config_.history_length, config_.history_gossip, config_.max_cached_message_bytes),
+      seen_(config_.duplicate_cache_time, config_.max_seen_messages),
       published_(config_.published_message_ids_cache_time) {}
 
 // ---- peers ----

@@ -77,6 +77,8 @@ public:
     std::size_t subscription_count(const PeerId& peer) const;
     // Ids in the seen cache.
     std::size_t seen_count() const { return seen_.size(); }
+    // Bytes held by the message cache.
+    std::size_t cached_message_bytes() const { return mcache_.bytes(); }
     PeerKind peer_kind(const PeerId& peer) const;
 
 private:

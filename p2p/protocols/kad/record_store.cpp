@@ -8,15 +8,26 @@ namespace p2p::kad {
 Result<void> MemoryStore::put(Record record) {
     if (record.value.size() >= config_.max_value_bytes) return fail(value_too_large_text);
     auto it = records_.find(record.key);
+    std::size_t replaced_cost = it == records_.end() ? 0 : peer_cost(it->second);
+    std::size_t cost = peer_cost(record);
+    if (cost > 0 && peer_record_bytes_ - replaced_cost + cost > config_.max_peer_record_bytes)
+        return fail(store_full_text);
     if (it != records_.end()) {
         it->second = std::move(record);
+        peer_record_bytes_ = peer_record_bytes_ - replaced_cost + cost;
         return {};
     }
     if (records_.size() >= config_.max_records && (!is_ours(record) || !evict_peer_record()))
         return fail(store_full_text);
     Bytes key = record.key;
     records_.emplace(std::move(key), std::move(record));
+    peer_record_bytes_ += cost;
     return {};
+}
+
+void MemoryStore::erase(std::map<Bytes, Record>::iterator it) {
+    peer_record_bytes_ -= peer_cost(it->second);
+    records_.erase(it);
 }
 
 bool MemoryStore::evict_peer_record() {
@@ -27,7 +38,7 @@ bool MemoryStore::evict_peer_record() {
         if (victim == records_.end() || expires_first(it->second, victim->second)) victim = it;
     }
     if (victim == records_.end()) return false;
-    records_.erase(victim);
+    erase(victim);
     return true;
 }
 
@@ -36,7 +47,9 @@ const Record* MemoryStore::get(const Bytes& key) const {
     return it == records_.end() ? nullptr : &it->second;
 }
 
-void MemoryStore::remove(const Bytes& key) { records_.erase(key); }
+void MemoryStore::remove(const Bytes& key) {
+    if (auto it = records_.find(key); it != records_.end()) erase(it);
+}
 
 std::vector<Record> MemoryStore::records() const {
     std::vector<Record> out;
@@ -85,7 +98,11 @@ void MemoryStore::remove_provider(const Bytes& key, const PeerId& provider) {
 }
 
 void MemoryStore::remove_expired(Clock::time_point now) {
-    std::erase_if(records_, [&](const auto& kv) { return kv.second.is_expired(now); });
+    for (auto it = records_.begin(); it != records_.end();) {
+        auto next = std::next(it);
+        if (it->second.is_expired(now)) erase(it);
+        it = next;
+    }
     for (auto it = providers_.begin(); it != providers_.end();) {
         std::erase_if(it->second, [&](const ProviderRecord& p) { return p.is_expired(now); });
         it = it->second.empty() ? providers_.erase(it) : std::next(it);

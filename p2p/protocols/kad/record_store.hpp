@@ -18,6 +18,11 @@ struct StoreConfig {
     std::size_t max_records = 1024;
     // 65 KiB: a value must be shorter than this (16 KiB messages cap remote ones anyway).
     std::size_t max_value_bytes = 65 * 1024;
+    // 8 MiB: bytes of keys and values held for peers; a peer's record beyond it is
+    // refused like one beyond max_records. Ours do not count, so peers cannot crowd
+    // them out. Without it 1,024 records of the largest value hold 64 MiB; this keeps
+    // 1,024 records of 8 KiB each, far above the small signed names and addresses peers store.
+    std::size_t max_peer_record_bytes = 8 << 20;
     // 20 (k): providers kept per key; further ones are ignored to blunt Sybil floods.
     std::size_t max_providers_per_key = 20;
     // 1,024: distinct keys with provider records; a new key beyond it is refused.
@@ -42,6 +47,8 @@ public:
     const Record* get(const Bytes& key) const;
     void remove(const Bytes& key);
     std::size_t num_records() const { return records_.size(); }
+    // Bytes of keys and values of the peers' records held.
+    std::size_t peer_record_bytes() const { return peer_record_bytes_; }
     std::vector<Record> records() const;
 
     // Adds or updates a provider of a key.
@@ -55,12 +62,18 @@ public:
 
 private:
     bool is_ours(const Record& record) const { return record.publisher && *record.publisher == local_peer_; }
+    // What the record counts against max_peer_record_bytes: nothing when it is ours.
+    std::size_t peer_cost(const Record& record) const {
+        return is_ours(record) ? 0 : record.key.size() + record.value.size();
+    }
+    void erase(std::map<Bytes, Record>::iterator it);
     // Drops the peer's record that expires first; false when every record is ours.
     bool evict_peer_record();
 
     PeerId local_peer_;
     StoreConfig config_;
     std::map<Bytes, Record> records_;
+    std::size_t peer_record_bytes_ = 0;
     std::map<Bytes, std::vector<ProviderRecord>> providers_;
 };
 

@@ -164,6 +164,90 @@ TEST(GossipsubHostile, MessagesOnTopicsWeAreNotInCostNoSeenEntryAndNoCrypto) {
     target.expect_well_behaved_peer_served();
 }
 
+// A flood of validly signed messages on our topic is delivered and forwarded,
+// but the message cache stays within its bytes and the seen cache within its
+// count; a message cached before the flood, and one after the cache aged out,
+// is served by IWANT.
+TEST(GossipsubHostile, SignedFloodOnOurTopicStaysWithinTheCacheBounds) {
+    struct Case {
+        const char* name;
+        std::size_t messages;
+        std::size_t data_size;
+    };
+    const Case cases[] = {
+        {"20,000 messages of 300 bytes", 20'000, 300},
+        {"200 messages of 60,000 bytes", 200, 60'000},
+    };
+    constexpr std::size_t kPerRpc = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target target;
+        auto attacker_key = p2p::Ed25519Keypair::generate();
+        auto attacker = target.connect(p2p::PeerId::from_public_key(attacker_key.public_key()));
+        auto listener = target.connect(p2p::PeerId::random());
+        auto honest_key = p2p::Ed25519Keypair::generate();
+        auto honest = target.connect(p2p::PeerId::from_public_key(honest_key.public_key()));
+        Rpc join;
+        join.subscriptions.push_back(Subscription{true, topic});
+        join.graft.push_back(Graft{topic});
+        for (const auto& p : {attacker, listener, honest}) target.feed(p, join);
+        auto mesh = target.router->mesh_peers(topic);
+        ASSERT_NE(std::find(mesh.begin(), mesh.end(), listener), mesh.end());
+
+        // Feeds `rpc`; returns how many messages it delivered and how many went to the listener.
+        auto feed = [&](const p2p::PeerId& from, const Rpc& rpc) {
+            target.router->handle_rpc(from, rpc, target.now);
+            std::pair<std::size_t, std::size_t> counts{0, 0};
+            while (auto out = target.router->next_output()) {
+                if (auto* e = std::get_if<Event>(&*out)) counts.first += std::holds_alternative<events::Message>(*e);
+                if (auto* s = std::get_if<SendRpc>(&*out))
+                    if (s->peer == listener) counts.second += s->rpc.messages.size();
+            }
+            return counts;
+        };
+        auto say = [&](std::uint64_t seqno) {
+            Rpc rpc;
+            rpc.messages.push_back(build_message(Signed{honest_key}, topic, Bytes{'h', 'i'}, seqno));
+            EXPECT_EQ(feed(honest, rpc).first, 1u);
+            auto message = read_message(rpc.messages[0], ValidationMode::strict);
+            return default_message_id(*message);
+        };
+        auto served_to_listener = [&](const MessageId& id) {
+            Rpc want;
+            want.iwant.push_back(IWant{{id}});
+            return feed(listener, want).second;
+        };
+        auto before = say(1);
+
+        std::size_t delivered = 0, forwarded = 0, most_cached = 0, most_seen = 0;
+        for (std::size_t first = 0; first < c.messages; first += kPerRpc) {
+            Rpc rpc;
+            for (std::size_t n = first; n < std::min(first + kPerRpc, c.messages); ++n)
+                rpc.messages.push_back(build_message(Signed{attacker_key}, topic, Bytes(c.data_size, 0x5a), n + 1));
+            auto [d, f] = feed(attacker, rpc);
+            delivered += d;
+            forwarded += f;
+            most_cached = std::max(most_cached, target.router->cached_message_bytes());
+            most_seen = std::max(most_seen, target.router->seen_count());
+        }
+        EXPECT_LE(most_cached, target.config.max_cached_message_bytes);
+        EXPECT_LE(most_seen, target.config.max_seen_messages);
+        EXPECT_GT(most_cached, target.config.max_cached_message_bytes / 2) << "the cache is used up to its bound";
+        EXPECT_EQ(delivered, c.messages);
+        EXPECT_EQ(forwarded, c.messages);
+        EXPECT_EQ(served_to_listener(before), 1u) << "what was cached before the flood stays servable";
+
+        // Once the windows age out, the cache takes messages again.
+        for (std::size_t i = 0; i < target.config.history_length; ++i) {
+            target.now += target.config.heartbeat_interval;
+            target.router->heartbeat(target.now);
+            feed(honest, Rpc{});
+        }
+        EXPECT_EQ(target.router->cached_message_bytes(), 0u);
+        EXPECT_EQ(served_to_listener(say(2)), 1u);
+    }
+}
+
 // Drains the peer's end of a pipe and counts what arrived.
 boost::asio::awaitable<void> read_all(p2p::ByteStreamPtr stream, std::shared_ptr<std::size_t> received) {
     std::vector<std::uint8_t> chunk(4096);

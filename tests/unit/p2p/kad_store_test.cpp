@@ -78,6 +78,72 @@ TEST(KadStore, OurRecordEvictsThePeerRecordThatExpiresFirst) {
     for (std::size_t i = 20; i < 24; ++i) EXPECT_NE(store.get(key_of(i)), nullptr) << i;
 }
 
+// Bytes of keys and values of the records not published by `local`.
+std::size_t peer_bytes_held(const MemoryStore& store) {
+    std::size_t bytes = 0;
+    for (const auto& r : store.records())
+        if (r.publisher != store.local_peer()) bytes += r.key.size() + r.value.size();
+    return bytes;
+}
+
+// Peers' records are bounded in bytes, refused like a full store; ours never
+// count, and replacing, evicting and removing give the bytes back.
+TEST(KadStore, PeerRecordBytesAreBoundedButOursAlwaysFit) {
+    auto local = p2p::PeerId::random();
+    {
+        MemoryStore store(local);
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < 1024; ++i) {
+            auto r = store.put(Record{key_of(i), Bytes(64 * 1024, 0x5a), std::nullopt, std::nullopt});
+            if (r.ok()) continue;
+            ++refused;
+            EXPECT_EQ(r.error().describe(), "the store cannot contain any more records");
+        }
+        EXPECT_GT(refused, 0u);
+        EXPECT_LE(peer_bytes_held(store), store.config().max_peer_record_bytes);
+        EXPECT_EQ(store.peer_record_bytes(), peer_bytes_held(store));
+        ASSERT_TRUE(store.put(Record{key_of(5000), Bytes(64 * 1024, 1), local, std::nullopt}).ok());
+        EXPECT_NE(store.get(key_of(5000)), nullptr);
+    }
+
+    p2p::kad::StoreConfig config;
+    config.max_records = 4;
+    config.max_peer_record_bytes = 100;
+    MemoryStore store(local, config);
+    struct Step {
+        std::size_t key;  // key_of(key) is 7 bytes
+        std::size_t value_size;
+        bool ours;
+        bool accepted;
+        std::size_t held;  // peers' bytes after the step
+        std::size_t gone = 9;  // a key no longer stored after the step
+    };
+    const Step steps[] = {
+        {1, 43, false, true, 50},   {2, 43, false, true, 100},   // exactly at the bound
+        {3, 0, false, false, 100},                                 // one byte past it
+        {3, 500, true, true, 100},                                 // ours do not count
+        {1, 13, false, true, 70},                                  // a smaller replacement gives bytes back
+        {4, 23, false, true, 100},  {5, 1, true, true, 80, 1},     // store full by count: a peer's is evicted
+        {1, 13, false, false, 80},                                 // and a peer's is refused by count
+        {2, 43, true, true, 30},                                   // ours replacing a peer's
+    };
+    for (const auto& step : steps) {
+        auto r = store.put(Record{key_of(step.key), Bytes(step.value_size, 7), step.ours ? std::optional(local) : std::nullopt,
+                                  std::nullopt});
+        EXPECT_EQ(r.ok(), step.accepted) << step.key << "/" << step.value_size;
+        if (!r) {
+            EXPECT_EQ(r.error().describe(), "the store cannot contain any more records");
+        }
+        EXPECT_EQ(peer_bytes_held(store), step.held) << step.key << "/" << step.value_size;
+        EXPECT_EQ(store.peer_record_bytes(), step.held) << step.key << "/" << step.value_size;
+        EXPECT_EQ(store.get(key_of(step.gone)), nullptr) << step.key << "/" << step.value_size;
+    }
+    store.remove(key_of(4));
+    store.remove_expired(p2p::kad::Clock::now());
+    EXPECT_EQ(store.peer_record_bytes(), 0u);
+    EXPECT_TRUE(store.put(Record{key_of(6), Bytes(93, 7), std::nullopt, std::nullopt}).ok()) << "the budget is free again";
+}
+
 TEST(KadStore, ProvidersPerKeyAreCappedAndUpdatedInPlace) {
     auto local = p2p::PeerId::random();
     MemoryStore store(local);
