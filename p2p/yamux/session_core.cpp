@@ -526,7 +526,7 @@ asio::awaitable<Result<void>> SessionCore::on_data(const FrameHeader& header) {
             auto r = co_await discard(header.length);
             if (!r) co_return r;
         } else {
-            auto room = stream->buffer.prepare(header.length);
+            auto room = stream->buffer.prepare(header.length, stream->receive_window);
             auto r = co_await read_exact(*inner_, room);
             if (!r) {
                 stream->buffer.abandon();
