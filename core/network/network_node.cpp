@@ -10,11 +10,21 @@ namespace vorn {
 
 namespace {
 
+p2p::yamux::YamuxConfig yamux_config() {
+    p2p::yamux::YamuxConfig config;
+    // 40 MiB of receive window for the streams one peer opens (go-libp2p allows a
+    // connection 32 MiB). Our own limits on a peer's streams need about 34 MiB at the
+    // default 256 KiB window: 100 request-response, 32 Kademlia, one gossipsub and
+    // identify's request and push (135 streams); the rest leaves room for windows to grow.
+    config.max_inbound_window_bytes = std::size_t{40} << 20;
+    return config;
+}
+
 p2p::Result<p2p::swarm::UpgradeConfig> tcp_upgrade(const p2p::Ed25519Keypair& keypair) {
     auto noise = p2p::noise::NoiseIdentity::generate(keypair);
     if (!noise) return noise.error();
     return p2p::swarm::UpgradeConfig{std::make_shared<const p2p::noise::NoiseIdentity>(std::move(*noise)),
-                                     p2p::yamux::YamuxConfig{}};
+                                     yamux_config()};
 }
 
 p2p::swarm::SwarmConfig swarm_config() {

@@ -17,8 +17,13 @@ struct YamuxConfig {
     // offered on the SYN/ACK frame when set higher).
     std::uint32_t initial_window = kDefaultWindow;
     // 1 GiB: the sum of all stream receive windows of one connection, which bounds
-    // what a peer may make us buffer.
+    // how far windows grow (a new stream always gets the default window).
     std::size_t max_connection_receive_window = std::size_t{1} << 30;
+    // 1 GiB: the sum of the receive windows (initial and grown) of the streams the
+    // peer opened, which bounds what it may make us buffer; a peer's SYN whose window
+    // does not fit is refused with RST. Our own streams never count here. The default
+    // never refuses: max_streams default windows take an eighth of it.
+    std::size_t max_inbound_window_bytes = std::size_t{1} << 30;
     // 16 MiB: how far one stream's receive window may grow. It starts at
     // initial_window and doubles whenever the peer used it all up while our reader
     // kept pace, so a fast stream is not held back by the round trip of its

@@ -18,8 +18,10 @@ public:
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
 
-    // Room for `n` more bytes at the tail; commit() or abandon() must follow.
-    std::span<std::uint8_t> prepare(std::size_t n) {
+    // Room for `n` more bytes at the tail; commit() or abandon() must follow. The
+    // storage doubles as it fills but stays within `limit` (the stream's window),
+    // so that what a peer makes us allocate is no more than it may send.
+    std::span<std::uint8_t> prepare(std::size_t n, std::size_t limit) {
         assert(!filling_);
         if (storage_.size() - end_ < n) {
             if (begin_ > 0) {
@@ -27,7 +29,7 @@ public:
                 end_ -= begin_;
                 begin_ = 0;
             }
-            if (storage_.size() - end_ < n) storage_.resize(std::max(end_ + n, storage_.size() * 2));
+            if (storage_.size() - end_ < n) storage_.resize(std::max(end_ + n, std::min(storage_.size() * 2, limit)));
         }
         filling_ = true;
         return {storage_.data() + end_, n};

@@ -53,6 +53,8 @@ public:
     std::size_t outgoing_bytes() const { return core_->outgoing_bytes(); }
     // Inbound streams waiting for accept().
     std::size_t accept_backlog() const { return core_->accept_backlog(); }
+    // Receive windows granted on the streams the peer opened: what it may make us buffer.
+    std::size_t inbound_window_bytes() const { return core_->inbound_window_bytes(); }
     // The most bytes the outgoing queue (including the batch being written) held.
     std::size_t outgoing_high_water() const { return core_->outgoing_high_water(); }
     // The most frames it held.

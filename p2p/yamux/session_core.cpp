@@ -56,17 +56,24 @@ bool SessionCore::is_remote_id(std::uint32_t id) const {
 }
 
 std::shared_ptr<StreamState> SessionCore::create_stream(std::uint32_t id, bool outbound) {
-    // Every stream gets the protocol's default window; more only while the whole
-    // connection stays within its receive budget.
-    std::size_t budget = config_.max_connection_receive_window;
-    std::size_t used = receive_window_total_ + kDefaultWindow;
-    std::size_t extra = used >= budget ? 0 : std::min<std::size_t>(config_.initial_window - kDefaultWindow, budget - used);
+    // Every stream gets the protocol's default window (a peer's SYN that does not fit
+    // its budget was refused before); more only while the whole connection, and for
+    // the peer's streams its budget too, stays within bounds.
+    std::size_t left = config_.max_connection_receive_window - std::min(config_.max_connection_receive_window, receive_window_total_ + kDefaultWindow);
+    if (!outbound) {
+        left = std::min(left, config_.max_inbound_window_bytes - std::min(config_.max_inbound_window_bytes, inbound_window_total_ + kDefaultWindow));
+    }
+    std::size_t extra = std::min<std::size_t>(config_.initial_window - kDefaultWindow, left);
     auto window = static_cast<std::uint32_t>(kDefaultWindow + extra);
     auto state = std::make_shared<StreamState>(id, outbound, window, executor_);
     receive_window_total_ += window;
     streams_.emplace(id, state);
-    if (outbound) ++unacked_outbound_;
-    else state->extra_credit_on_ack = static_cast<std::uint32_t>(extra);
+    if (outbound) {
+        ++unacked_outbound_;
+    } else {
+        inbound_window_total_ += window;
+        state->extra_credit_on_ack = static_cast<std::uint32_t>(extra);
+    }
     return state;
 }
 
@@ -75,6 +82,11 @@ void SessionCore::unregister(StreamState& stream) {
     stream.registered = false;
     if (stream.update_batch == out_batch_) ++leftovers_queued_;
     receive_window_total_ -= stream.receive_window;
+    if (!stream.outbound) {
+        // Data the peer completed before it reset stays readable and keeps its share.
+        stream.closed_charge = static_cast<std::uint32_t>(std::min<std::size_t>(stream.buffer.size(), stream.receive_window));
+        inbound_window_total_ -= stream.receive_window - stream.closed_charge;
+    }
     if (stream.outbound && !stream.acknowledged) {
         --unacked_outbound_;
         ack_backlog_.notify_all();
@@ -187,7 +199,15 @@ void SessionCore::end_stream(StreamState& stream, std::uint16_t flags) {
     unregister(stream);
 }
 
+void SessionCore::release_closed_charge(StreamState& stream, std::size_t n) {
+    const auto released = static_cast<std::uint32_t>(std::min<std::size_t>(n, stream.closed_charge));
+    stream.closed_charge -= released;
+    // After the session's end the totals were dropped at once.
+    if (!closed_) inbound_window_total_ -= released;
+}
+
 void SessionCore::on_consumed(StreamState& stream, std::size_t n) {
+    if (stream.closed_charge > 0) release_closed_charge(stream, n);
     if (!stream.registered || stream.remote_fin || stream.reset) return;
     stream.unannounced += static_cast<std::uint32_t>(n);
     // Grant the credit back once half the window is read: few updates, no stalls.
@@ -209,10 +229,15 @@ std::uint32_t SessionCore::grow_window(StreamState& stream) {
     const std::size_t target = std::min<std::size_t>(std::size_t{stream.receive_window} * 2, config_.max_stream_receive_window);
     if (target <= stream.receive_window) return 0;
     const std::size_t budget = config_.max_connection_receive_window;
-    const std::size_t left = receive_window_total_ >= budget ? 0 : budget - receive_window_total_;
+    std::size_t left = receive_window_total_ >= budget ? 0 : budget - receive_window_total_;
+    if (!stream.outbound) {
+        const std::size_t inbound_budget = config_.max_inbound_window_bytes;
+        left = std::min(left, inbound_window_total_ >= inbound_budget ? 0 : inbound_budget - inbound_window_total_);
+    }
     const auto growth = static_cast<std::uint32_t>(std::min(target - stream.receive_window, left));
     stream.receive_window += growth;
     receive_window_total_ += growth;
+    if (!stream.outbound) inbound_window_total_ += growth;
     return growth;
 }
 
@@ -316,6 +341,7 @@ void SessionCore::terminate(Error reason, std::optional<GoAwayCode> go_away) {
     streams_.clear();
     inbound_queue_.clear();
     receive_window_total_ = 0;
+    inbound_window_total_ = 0;
     unacked_outbound_ = 0;
     writer_wake_.notify_all();
     room_.notify_all();
@@ -406,7 +432,13 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionCore::stream_for(co
     if (streams_.contains(header.stream_id)) co_return protocol_error("SYN for a stream that is already open");
     // Opened and reset in one frame: nothing to keep, and nothing to answer.
     if (header.has(flag::kRst)) co_return std::shared_ptr<StreamState>{};
-    if (!stream_slots_left() || inbound_queue_.size() >= config_.max_accept_backlog) {
+    const bool window_fits = inbound_window_fits();
+    if (!stream_slots_left() || inbound_queue_.size() >= config_.max_accept_backlog || !window_fits) {
+        if (!window_fits && !budget_refusal_logged_) {
+            budget_refusal_logged_ = true;
+            log::debug(log::target::kYamux, "peer's streams hold {} bytes of receive window; refusing its new streams while they do",
+                       inbound_window_total_);
+        }
         // Refuse this stream only; the session goes on.
         co_await refuse(header.stream_id);
         co_return std::shared_ptr<StreamState>{};
@@ -425,6 +457,10 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> SessionCore::stream_for(co
 
 bool SessionCore::stream_slots_left() const {
     return streams_.size() + leftovers_queued_ + leftovers_in_flight_ < config_.max_streams;
+}
+
+bool SessionCore::inbound_window_fits() const {
+    return inbound_window_total_ + kDefaultWindow <= config_.max_inbound_window_bytes;
 }
 
 asio::awaitable<void> SessionCore::refuse(std::uint32_t id) {
@@ -498,7 +534,7 @@ asio::awaitable<Result<void>> SessionCore::on_data(const FrameHeader& header) {
             auto r = co_await discard(header.length);
             if (!r) co_return r;
         } else {
-            auto room = stream->buffer.prepare(header.length);
+            auto room = stream->buffer.prepare(header.length, stream->receive_window);
             auto r = co_await read_exact(*inner_, room);
             if (!r) {
                 stream->buffer.abandon();

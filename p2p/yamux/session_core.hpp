@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,7 @@ public:
     const Error& close_reason() const { return close_reason_; }
     std::size_t num_streams() const { return streams_.size(); }
     std::size_t accept_backlog() const { return inbound_queue_.size(); }
+    std::size_t inbound_window_bytes() const { return inbound_window_total_; }
     std::size_t outgoing_high_water() const { return high_water_; }
     std::size_t outgoing_frames_high_water() const { return frames_high_water_; }
     std::size_t outgoing_bytes() const { return out_.size() + in_flight_.size(); }
@@ -73,6 +75,9 @@ public:
     void end_stream(StreamState& stream, std::uint16_t flags);
     void on_consumed(StreamState& stream, std::size_t n);
     void unregister(StreamState& stream);
+    // Gives back the window budget a closed inbound stream held for bytes still
+    // buffered, `n` of them read (or all, when the buffer is dropped).
+    void release_closed_charge(StreamState& stream, std::size_t n = std::numeric_limits<std::size_t>::max());
 
 private:
     boost::asio::awaitable<void> read_loop();
@@ -89,6 +94,7 @@ private:
     // Answers a SYN we cannot take with RST (a peer-requested frame).
     boost::asio::awaitable<void> refuse(std::uint32_t id);
     bool stream_slots_left() const;
+    bool inbound_window_fits() const;
     void drop_from_backlog(StreamState& stream);
     void apply_ack(StreamState& stream, const FrameHeader& header);
     // Extra window to grant with the next update (already added to the stream's).
@@ -120,6 +126,8 @@ private:
     std::uint64_t next_id_;
     std::size_t unacked_outbound_ = 0;
     std::size_t receive_window_total_ = 0;
+    std::size_t inbound_window_total_ = 0;  // part of the above granted on the peer's streams
+    bool budget_refusal_logged_ = false;
 
     // Outgoing frames in wire order; the writer swaps `out_` with `in_flight_` and
     // writes the whole batch at once, so no frame is allocated on its own.

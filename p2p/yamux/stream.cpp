@@ -27,6 +27,7 @@ Stream::~Stream() {
     // Dropped after the peer finished: nothing is lost, so close our half politely.
     // Dropped while the peer may still send: tell it to stop with RST.
     session_->end_stream(*state_, state_->remote_fin ? flag::kFin : flag::kRst);
+    session_->release_closed_charge(*state_);
     state_->reset = true;
     state_->local_reset = true;
 }
@@ -100,6 +101,7 @@ void Stream::reset() {
     s.reset = true;
     s.local_reset = true;
     s.buffer.clear();
+    session_->release_closed_charge(s);
     s.readable.notify_all();
     s.writable.notify_all();
 }

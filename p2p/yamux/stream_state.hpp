@@ -45,6 +45,8 @@ struct StreamState {
     bool reset = false;          // RST sent or received: writes fail, and reads unless the peer's FIN came first
     bool local_reset = false;    // we reset it: every later operation fails
     bool registered = true;      // in the session's table (counts towards max_streams)
+    // Inbound, out of the table: bytes still buffered and counted in the peer's window budget.
+    std::uint32_t closed_charge = 0;
     bool in_backlog = false;     // inbound, waiting for accept()
     bool session_gone = false;   // the session ended before this stream did
 

@@ -1,6 +1,6 @@
 // A Yamux session against a raw peer that attacks it on purpose: floods of
-// streams it opens and resets or leaves silent, streams it makes us reset while
-// it never reads, and a close it never lets us flush. Every queue the peer can
+// streams it opens and resets or leaves silent, streams whose windows it fills,
+// streams it makes us reset while it never reads, and a close it never lets us flush. Every queue the peer can
 // grow stays within its bound, and a well-behaved stream is still served.
 #include <gtest/gtest.h>
 
@@ -57,6 +57,142 @@ asio::awaitable<p2p::Result<void>> ping_barrier(p2p::ByteStream& raw, std::uint3
         if (frame->header.type == FrameType::ping && frame->header.length == value) co_return p2p::Result<void>{};
     }
     co_return p2p::fail(p2p::Error("no ping answer"));
+}
+
+// Reads frames until the answer to a ping with `value`, noting the streams we reset.
+asio::awaitable<p2p::Result<std::vector<std::uint32_t>>> resets_until_ping(p2p::ByteStream& raw, std::uint32_t value) {
+    std::vector<std::uint8_t> ping;
+    append_frame(ping, FrameType::ping, flag::kSyn, 0, value);
+    auto sent = co_await raw.write_all(ping);
+    if (!sent) co_return sent.error();
+    std::vector<std::uint32_t> reset;
+    for (int i = 0; i < 100000; ++i) {
+        auto frame = co_await read_frame(raw);
+        if (!frame) co_return frame.error();
+        if (frame->header.type == FrameType::ping && frame->header.length == value) co_return reset;
+        if (frame->header.has(flag::kRst)) reset.push_back(frame->header.stream_id);
+    }
+    co_return p2p::fail(p2p::Error("no ping answer"));
+}
+
+// Opens streams 1, 3, 5, ... each with a SYN carrying a full default window of data,
+// which nobody reads, and finishes and resets each if asked; returns the streams we refused.
+asio::awaitable<p2p::Result<std::vector<std::uint32_t>>> fill_windows(p2p::ByteStream& raw, std::size_t streams,
+                                                                       bool finish_and_reset = false) {
+    const std::uint32_t window = p2p::yamux::kDefaultWindow;
+    std::vector<std::uint8_t> frame;
+    for (std::size_t i = 0; i < streams; ++i) {
+        const auto id = static_cast<std::uint32_t>(1 + 2 * i);
+        frame.clear();
+        append_frame(frame, FrameType::data, static_cast<std::uint16_t>(flag::kSyn | (finish_and_reset ? flag::kFin : 0)), id, window);
+        frame.resize(kHeaderSize + window, 0xCD);
+        if (finish_and_reset) append_frame(frame, FrameType::window_update, flag::kRst, id, 0);
+        auto written = co_await raw.write_all(frame);
+        if (!written) co_return written.error();
+    }
+    co_return co_await resets_until_ping(raw, 7);
+}
+
+// A budget of 8 default windows; the peer fills 12 streams.
+constexpr std::size_t kBudgetWindows = 8;
+constexpr std::size_t kFilledStreams = 12;
+
+YamuxConfig small_inbound_budget() {
+    YamuxConfig config;
+    config.max_inbound_window_bytes = kBudgetWindows * p2p::yamux::kDefaultWindow;
+    return config;
+}
+
+struct WindowAttack {
+    const char* name;
+    bool finish_and_reset;  // the data stays readable after the reset, so it stays counted
+};
+
+TEST(YamuxHostilePeer, PeerStreamsBeyondTheWindowBudgetAreRefusedUntilSomeClose) {
+    const std::vector<WindowAttack> attacks = {
+        {"streams filled and left open", false},
+        {"streams filled, finished and reset", true},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        asio::io_context io;
+        const YamuxConfig config = small_inbound_budget();
+        run_bounded(io, [&]() -> asio::awaitable<void> {
+            auto peer = make_raw_peer(io, config);
+            auto refused = co_await fill_windows(*peer.raw, kFilledStreams, attack.finish_and_reset);
+            CO_ASSERT_OK(refused);
+            std::vector<std::uint32_t> excess;
+            for (std::size_t i = kBudgetWindows; i < kFilledStreams; ++i) excess.push_back(static_cast<std::uint32_t>(1 + 2 * i));
+            EXPECT_EQ(*refused, excess);
+            EXPECT_FALSE(peer.session.is_closed());
+            EXPECT_EQ(peer.session.accept_backlog(), kBudgetWindows);
+            EXPECT_LE(peer.session.inbound_window_bytes(), config.max_inbound_window_bytes);
+
+            // Accepting frees nothing: the next stream is refused too.
+            std::vector<StreamPtr> held;
+            for (std::size_t i = 0; i < kBudgetWindows; ++i) {
+                auto s = co_await peer.session.accept();
+                CO_ASSERT_OK(s);
+                held.push_back(std::move(*s));
+            }
+            const std::uint32_t late = 1 + 2 * kFilledStreams;
+            std::vector<std::uint8_t> syn;
+            append_frame(syn, FrameType::window_update, flag::kSyn, late, 0);
+            CO_ASSERT_OK(co_await peer.raw->write_all(syn));
+            auto late_refused = co_await resets_until_ping(*peer.raw, 8);
+            CO_ASSERT_OK(late_refused);
+            EXPECT_EQ(*late_refused, std::vector<std::uint32_t>{late});
+
+            // Reading a stream gives its credit back but grows no window past the budget.
+            std::vector<std::uint8_t> sink(p2p::yamux::kDefaultWindow);
+            CO_ASSERT_OK(co_await p2p::read_exact(*held.front(), sink));
+            CO_ASSERT_OK(co_await resets_until_ping(*peer.raw, 9));
+            EXPECT_LE(peer.session.inbound_window_bytes(), config.max_inbound_window_bytes);
+
+            // Once one is closed, a new stream is served.
+            held.front()->reset();
+            held.erase(held.begin());
+            const std::uint32_t good = late + 2;
+            std::string request = "hello";
+            std::vector<std::uint8_t> frame;
+            append_frame(frame, FrameType::data, flag::kSyn | flag::kFin, good, static_cast<std::uint32_t>(request.size()));
+            frame.insert(frame.end(), request.begin(), request.end());
+            CO_ASSERT_OK(co_await peer.raw->write_all(frame));
+            auto s = co_await peer.session.accept();
+            CO_ASSERT_OK(s);
+            EXPECT_EQ((*s)->id(), good);
+            auto got = co_await p2p::read_to_end(**s, 100);
+            CO_ASSERT_OK(got);
+            EXPECT_EQ(std::string(got->begin(), got->end()), request);
+            EXPECT_LE(peer.session.inbound_window_bytes(), config.max_inbound_window_bytes);
+        }());
+    }
+}
+
+TEST(YamuxHostilePeer, OurOwnStreamsOpenWhileThePeerHoldsTheWholeWindowBudget) {
+    asio::io_context io;
+    const YamuxConfig config = small_inbound_budget();
+    run_bounded(io, [&]() -> asio::awaitable<void> {
+        auto peer = make_raw_peer(io, config);
+        CO_ASSERT_OK(co_await fill_windows(*peer.raw, kFilledStreams));
+        const std::size_t held = peer.session.inbound_window_bytes();
+        EXPECT_EQ(held, config.max_inbound_window_bytes);
+
+        auto ours = co_await peer.session.open_stream();
+        CO_ASSERT_OK(ours);
+        const std::uint32_t id = (*ours)->id();
+        // The peer answers on our stream with a whole default window and its FIN.
+        auto answer = random_bytes(p2p::yamux::kDefaultWindow, 3);
+        std::vector<std::uint8_t> frame;
+        append_frame(frame, FrameType::data, flag::kAck | flag::kFin, id, static_cast<std::uint32_t>(answer.size()));
+        frame.insert(frame.end(), answer.begin(), answer.end());
+        CO_ASSERT_OK(co_await peer.raw->write_all(frame));
+        auto got = co_await p2p::read_to_end(**ours, answer.size());
+        CO_ASSERT_OK(got);
+        EXPECT_EQ(*got, answer);
+        EXPECT_FALSE(peer.session.is_closed());
+        EXPECT_EQ(peer.session.inbound_window_bytes(), held);
+    }());
 }
 
 struct BacklogAttack {
