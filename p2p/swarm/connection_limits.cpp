@@ -83,14 +83,15 @@ void IncomingPermit::end_handshake() {
 }
 
 void IncomingPermit::release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (pending_) --state_->pending;
+    // Taken out first: this may be the last owner of the state, whose mutex must outlive the lock.
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (pending_) --state->pending;
     if (key_) {
-        auto it = state_->per_address.find(*key_);
-        if (it != state_->per_address.end() && --it->second == 0) state_->per_address.erase(it);
+        auto it = state->per_address.find(*key_);
+        if (it != state->per_address.end() && --it->second == 0) state->per_address.erase(it);
     }
-    state_.reset();
 }
 
 IncomingLimiter::IncomingLimiter(ConnectionLimits limits)

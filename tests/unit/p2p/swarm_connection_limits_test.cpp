@@ -2,6 +2,8 @@
 // slots come back.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "p2p/swarm/connection_limits.hpp"
 
 namespace {
@@ -70,6 +72,18 @@ TEST(SwarmConnectionLimits, PermitsHoldTheirSlotsUntilTheyGo) {
     { auto gone = std::move(*second); }
     EXPECT_EQ(limiter.pending(), 2u);
     EXPECT_TRUE(limiter.admit(at("2001:db8:0:5::1")));
+}
+
+// A connection still upgrading when its swarm goes holds the last share of the counts.
+TEST(SwarmConnectionLimits, APermitThatOutlivesItsLimiterReleasesCleanly) {
+    std::optional<sw::IncomingPermit> permit;
+    {
+        sw::IncomingLimiter limiter(sw::ConnectionLimits{});
+        auto admitted = limiter.admit(at("192.0.2.7"));
+        ASSERT_TRUE(admitted);
+        permit.emplace(std::move(*admitted));
+    }
+    permit.reset();
 }
 
 TEST(SwarmConnectionLimits, EstablishedInboundIsRefusedAtEitherBound) {
