@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "p2p/transport/address_events.hpp"
+#include "tests/support/netlink_message.hpp"
 
 namespace {
 
@@ -28,31 +29,10 @@ Bytes u32(std::uint32_t v) {
     return out;
 }
 
-// One netlink address message, laid out as the kernel does.
+// One netlink address message on interface 1.
 Bytes message(std::uint16_t type, std::uint8_t family, std::uint8_t header_flags,
               std::vector<std::pair<std::uint16_t, Bytes>> attrs) {
-    Bytes body(NLMSG_ALIGN(sizeof(ifaddrmsg)));
-    ifaddrmsg ifa{};
-    ifa.ifa_family = family;
-    ifa.ifa_flags = header_flags;
-    ifa.ifa_index = 1;
-    std::memcpy(body.data(), &ifa, sizeof ifa);
-    for (auto& [attr_type, value] : attrs) {
-        rtattr attr{};
-        attr.rta_type = attr_type;
-        attr.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(value.size()));
-        const auto at = body.size();
-        body.resize(at + RTA_SPACE(value.size()));
-        std::memcpy(body.data() + at, &attr, sizeof attr);
-        std::memcpy(body.data() + at + sizeof attr, value.data(), value.size());
-    }
-    nlmsghdr header{};
-    header.nlmsg_type = type;
-    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(body.size()));
-    Bytes out(NLMSG_HDRLEN);
-    std::memcpy(out.data(), &header, sizeof header);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return vorn_test::address_message(type, family, 1, std::move(attrs), header_flags);
 }
 
 std::array<std::uint8_t, 16> ip6(const Bytes& b) {

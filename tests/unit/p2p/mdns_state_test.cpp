@@ -9,6 +9,7 @@
 #include "p2p/protocols/mdns/address_events.hpp"
 #include "p2p/protocols/mdns/discovered_peers.hpp"
 #include "p2p/protocols/mdns/query_schedule.hpp"
+#include "tests/support/netlink_message.hpp"
 
 namespace {
 
@@ -101,31 +102,7 @@ TEST(MdnsDiscoveredPeers, FullTableEvictsTheEarliestExpiryForAFreshPair) {
     EXPECT_EQ(table.insert(PeerId::random(), address, t0 + 400s).evicted, (PeerAddress{fake[3], address}));
 }
 
-// One netlink address message, built the way the kernel lays it out.
-std::vector<std::uint8_t> address_message(std::uint16_t type, std::uint8_t family, std::uint32_t index,
-                                          std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attrs) {
-    std::vector<std::uint8_t> body(NLMSG_ALIGN(sizeof(ifaddrmsg)));
-    ifaddrmsg ifa{};
-    ifa.ifa_family = family;
-    ifa.ifa_index = index;
-    std::memcpy(body.data(), &ifa, sizeof ifa);
-    for (auto& [attr_type, value] : attrs) {
-        rtattr attr{};
-        attr.rta_type = attr_type;
-        attr.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(value.size()));
-        const auto at = body.size();
-        body.resize(at + RTA_SPACE(value.size()));
-        std::memcpy(body.data() + at, &attr, sizeof attr);
-        std::memcpy(body.data() + at + sizeof attr, value.data(), value.size());
-    }
-    nlmsghdr header{};
-    header.nlmsg_type = type;
-    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(body.size()));
-    std::vector<std::uint8_t> out(NLMSG_HDRLEN);
-    std::memcpy(out.data(), &header, sizeof header);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+using vorn_test::address_message;
 
 TEST(MdnsAddressEvents, ReadsIpv4AddressMessagesAndSkipsTheRest) {
     std::vector<std::uint8_t> datagram;
