@@ -27,6 +27,14 @@ void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::uint16_t 
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// A stream the peer opens, fills with `body` and finishes, all in one data frame.
+std::vector<std::uint8_t> whole_stream(std::uint32_t id, const std::string& body) {
+    std::vector<std::uint8_t> frame;
+    append_frame(frame, FrameType::data, flag::kSyn | flag::kFin, id, static_cast<std::uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
 // Writes `count` frames made by `frame(i, out)`, a batch at a time.
 template <class Frame>
 asio::awaitable<p2p::Result<void>> write_frames(p2p::ByteStream& raw, std::size_t count, Frame frame) {
@@ -154,10 +162,7 @@ TEST(YamuxHostilePeer, PeerStreamsBeyondTheWindowBudgetAreRefusedUntilSomeClose)
             held.erase(held.begin());
             const std::uint32_t good = late + 2;
             std::string request = "hello";
-            std::vector<std::uint8_t> frame;
-            append_frame(frame, FrameType::data, flag::kSyn | flag::kFin, good, static_cast<std::uint32_t>(request.size()));
-            frame.insert(frame.end(), request.begin(), request.end());
-            CO_ASSERT_OK(co_await peer.raw->write_all(frame));
+            CO_ASSERT_OK(co_await peer.raw->write_all(whole_stream(good, request)));
             auto s = co_await peer.session.accept();
             CO_ASSERT_OK(s);
             EXPECT_EQ((*s)->id(), good);
@@ -248,10 +253,7 @@ TEST(YamuxHostilePeer, AcceptBacklogStaysBoundedAndALaterStreamIsStillServed) {
             // A well-behaved stream opened afterwards is accepted and answered.
             std::uint32_t good = take_id();
             std::string request = "hello";
-            std::vector<std::uint8_t> frame;
-            append_frame(frame, FrameType::data, flag::kSyn | flag::kFin, good, static_cast<std::uint32_t>(request.size()));
-            frame.insert(frame.end(), request.begin(), request.end());
-            CO_ASSERT_OK(co_await peer.raw->write_all(frame));
+            CO_ASSERT_OK(co_await peer.raw->write_all(whole_stream(good, request)));
             auto s = co_await peer.session.accept();
             CO_ASSERT_OK(s);
             EXPECT_EQ((*s)->id(), good);
